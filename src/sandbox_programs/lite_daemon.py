@@ -1,0 +1,395 @@
+"""OpenSandboxLite interpreter. usage: python3 -u <this file> <prefix>"""
+
+# One long-lived IPython interpreter serving code cells on a Unix-domain socket.
+# It runs under the sandbox image's own python3, so it keeps to the standard
+# library plus IPython and to syntax that Python 3.8 accepts.
+
+import getpass
+import io
+import json
+import os
+import queue
+import signal
+import socket
+import sys
+import threading
+import time
+
+PREFIX = sys.argv[1]
+SOCK = PREFIX + ".sock"
+
+# Written after every cell to descriptors 1 and 2; it holds no line feed, so the
+# pumps can find it inside a partial line.
+MARK = b"\x00\x1fZQ_LITE_MARK\x1f\x00"
+
+READ_CHUNK = 65536
+SYNC_WAIT_SECONDS = 5.0
+WATCHER_JOIN_SECONDS = 1.0
+
+LOG_FD = -1
+
+report = {}
+conn_lock = threading.Lock()
+current = [None]
+busy = threading.Lock()
+in_cell = threading.Event()
+work = queue.Queue()
+pumps = []
+shell = None
+
+
+def write_all(fd, data):
+    view = memoryview(data)
+    while view:
+        view = view[os.write(fd, view):]
+
+
+def log(line):
+    try:
+        write_all(LOG_FD, (line + "\n").encode("utf-8", "replace"))
+    except OSError:
+        pass
+
+
+def encode(frame):
+    return (json.dumps(frame) + "\n").encode("utf-8")
+
+
+def send_lines(kind, lines):
+    """Send output lines as frames of one kind, or log them when no cell runs."""
+    if not lines:
+        return
+    texts = [line.decode("utf-8", "replace") for line in lines]
+    data = b"".join(encode({"t": kind, "d": text}) for text in texts)
+    with conn_lock:
+        conn = current[0]
+        if conn is None:
+            for text in texts:
+                log("[" + kind + " between cells] " + text)
+            return
+        try:
+            conn.sendall(data)
+        except OSError:
+            pass
+
+
+def send(frame):
+    with conn_lock:
+        conn = current[0]
+        if conn is None:
+            if frame.get("t") in ("out", "err"):
+                log("[" + frame["t"] + " between cells] " + frame["d"])
+            return
+        try:
+            conn.sendall(encode(frame))
+        except OSError:
+            pass
+
+
+class Pump(threading.Thread):
+    """Forwards what is written to one descriptor, line by line, until MARK."""
+
+    def __init__(self, fd, kind):
+        threading.Thread.__init__(self, name="pump-" + kind, daemon=True)
+        self.fd = fd
+        self.kind = kind
+        self.synced = threading.Event()
+        read_end, write_end = os.pipe()
+        os.dup2(write_end, fd)
+        os.close(write_end)
+        self.read_end = read_end
+        self.buf = bytearray()
+
+    def run(self):
+        buf = self.buf
+        # Where the search for line feeds and markers resumes: a long line that
+        # arrives over many reads is scanned once, not once per read.
+        scan = 0
+        while True:
+            try:
+                data = os.read(self.read_end, READ_CHUNK)
+            except InterruptedError:
+                continue
+            if not data:
+                return
+            buf += data
+            pos = 0
+            mark = buf.find(MARK, max(scan - len(MARK) + 1, 0))
+            nl = buf.find(b"\n", scan)
+            lines = []
+            while True:
+                if nl != -1 and (mark == -1 or nl < mark):
+                    lines.append(bytes(buf[pos:nl]))
+                    pos = nl + 1
+                    nl = buf.find(b"\n", pos)
+                elif mark != -1:
+                    if mark > pos:
+                        lines.append(bytes(buf[pos:mark]))
+                    pos = mark + len(MARK)
+                    # Everything before the marker must be on its way before
+                    # the cell may report that it is done.
+                    send_lines(self.kind, lines)
+                    lines = []
+                    self.synced.set()
+                    mark = buf.find(MARK, pos)
+                else:
+                    break
+            send_lines(self.kind, lines)
+            del buf[:pos]
+            scan = len(buf)
+
+
+class OutStream(io.TextIOBase):
+    """Text-only standard stream, like a Jupyter kernel's: it has no byte buffer."""
+
+    def __init__(self, wrapped):
+        io.TextIOBase.__init__(self)
+        self._wrapped = wrapped
+
+    def write(self, text):
+        return self._wrapped.write(text)
+
+    def flush(self):
+        self._wrapped.flush()
+
+    def fileno(self):
+        return self._wrapped.fileno()
+
+    @property
+    def encoding(self):
+        return self._wrapped.encoding
+
+    def writable(self):
+        return True
+
+
+def record_error(etype, value):
+    if etype is not None:
+        report["error"] = {"name": etype.__name__, "value": str(value)}
+
+
+def show_traceback(exc_tuple=None, *args, **kwargs):
+    if exc_tuple is None:
+        exc_tuple = sys.exc_info()
+    record_error(exc_tuple[0], exc_tuple[1])
+
+
+def show_syntax_error(*args, **kwargs):
+    etype, value, _ = sys.exc_info()
+    record_error(etype, value)
+
+
+def refuse_input(*args, **kwargs):
+    raise StdinNotImplementedError(
+        "raw_input was called, but this frontend does not support input requests.")
+
+
+def refuse_getpass(*args, **kwargs):
+    raise StdinNotImplementedError(
+        "getpass was called, but this frontend does not support input requests.")
+
+
+def store_result(format_dict, md_dict=None):
+    report["result"] = format_dict.get("text/plain", "")
+
+
+def on_sigint(signum, frame):
+    if in_cell.is_set():
+        raise KeyboardInterrupt
+
+
+def watch(conn):
+    try:
+        data = conn.recv(1)
+    except OSError:
+        data = b""
+    if not data and in_cell.is_set():
+        os.kill(os.getpid(), signal.SIGINT)
+
+
+def close(conn):
+    try:
+        conn.shutdown(socket.SHUT_RDWR)
+    except OSError:
+        pass
+    try:
+        conn.close()
+    except OSError:
+        pass
+
+
+def serve_cell(conn, path):
+    with io.open(path, "r", encoding="utf-8") as handle:
+        code = handle.read()
+    os.remove(path)
+    report.clear()
+    for pump in pumps:
+        pump.synced.clear()
+    watcher = None
+    with conn_lock:
+        current[0] = conn
+    # Whatever escapes from here on, the connection is closed and no longer
+    # current: the relay then sees the end of it instead of waiting forever
+    # (a plain close would not wake the peer while the watcher sits in recv).
+    try:
+        signal.signal(signal.SIGINT, on_sigint)
+        in_cell.set()
+        watcher = threading.Thread(target=watch, args=(conn,), name="watcher", daemon=True)
+        watcher.start()
+        try:
+            result = shell.run_cell(code, store_history=True)
+            for err in (result.error_before_exec, result.error_in_exec):
+                if err is not None:
+                    if "error" not in report:
+                        record_error(type(err), err)
+                    break
+        except KeyboardInterrupt:
+            if "error" not in report:
+                report["error"] = {"name": "KeyboardInterrupt", "value": ""}
+        finally:
+            in_cell.clear()
+        sys.stdout.flush()
+        sys.stderr.flush()
+        write_all(1, MARK)
+        write_all(2, MARK)
+        for pump in pumps:
+            pump.synced.wait(SYNC_WAIT_SECONDS)
+        send({"t": "done", "report": dict(report)})
+    finally:
+        in_cell.clear()
+        with conn_lock:
+            current[0] = None
+        close(conn)
+        if watcher is not None:
+            # A late end of file on this connection must never interrupt the
+            # next cell.
+            watcher.join(WATCHER_JOIN_SECONDS)
+
+
+def read_request(conn):
+    data = b""
+    while not data.endswith(b"\n"):
+        chunk = conn.recv(4096)
+        if not chunk:
+            break
+        data += chunk
+    line = data.split(b"\n", 1)[0].strip()
+    if not line:
+        return {}
+    request = json.loads(line.decode("utf-8"))
+    if not isinstance(request, dict):
+        raise ValueError("request is not a JSON object: " + repr(request))
+    return request
+
+
+def handle(conn):
+    request = read_request(conn)
+    if request.get("ping"):
+        try:
+            conn.sendall(encode({"t": "pong"}))
+        finally:
+            close(conn)
+    elif "path" in request:
+        serve_cell(conn, request["path"])
+    else:
+        close(conn)
+
+
+def reply(conn, frame):
+    try:
+        conn.sendall(encode(frame))
+    except OSError:
+        pass
+    try:
+        conn.close()
+    except OSError:
+        pass
+
+
+def accept(server):
+    while True:
+        try:
+            conn, _ = server.accept()
+        except OSError:
+            # Out of descriptors, for example: try again shortly.
+            time.sleep(0.01)
+            continue
+        if busy.acquire(False):
+            work.put(conn)
+        else:
+            reply(conn, {"t": "busy"})
+
+
+def main_loop():
+    while True:
+        try:
+            conn = work.get()
+            try:
+                handle(conn)
+            except Exception as exc:
+                log("request failed: " + repr(exc))
+                close(conn)
+            finally:
+                busy.release()
+        except KeyboardInterrupt:
+            # A SIGINT that raced the end of a cell, or arrived before the
+            # first one: nothing to interrupt.
+            pass
+
+
+def start_shell():
+    global shell, StdinNotImplementedError
+    os.environ.setdefault("MPLBACKEND", "module://matplotlib_inline.backend_inline")
+    from IPython.core.error import StdinNotImplementedError
+    from IPython.core.interactiveshell import InteractiveShell
+
+    shell = InteractiveShell.instance()
+    shell.colors = "NoColor"
+    try:
+        from ipykernel.compiler import XCachingCompiler
+    except Exception:
+        XCachingCompiler = None
+    if XCachingCompiler is not None:
+        shell.compile = XCachingCompiler()
+    shell.system = shell.system_piped
+
+    import builtins
+    builtins.input = refuse_input
+    getpass.getpass = refuse_getpass
+
+    shell.display_pub.publish = lambda *args, **kwargs: None
+    hook = shell.displayhook
+    hook.write_output_prompt = lambda *args, **kwargs: None
+    hook.write_format_data = store_result
+    hook.finish_displayhook = lambda *args, **kwargs: None
+    shell.showtraceback = show_traceback
+    shell.showsyntaxerror = show_syntax_error
+
+
+def main():
+    global LOG_FD
+    LOG_FD = os.dup(2)
+    start_shell()
+
+    for fd, kind in ((1, "out"), (2, "err")):
+        pump = Pump(fd, kind)
+        pumps.append(pump)
+        pump.start()
+    sys.stdout = OutStream(sys.stdout)
+    sys.stderr = OutStream(sys.stderr)
+
+    try:
+        os.unlink(SOCK)
+    except FileNotFoundError:
+        pass
+    server = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+    server.bind(SOCK)
+    server.listen(16)
+    threading.Thread(target=accept, args=(server,), name="accept", daemon=True).start()
+
+    log("ready pid=" + str(os.getpid()))
+    main_loop()
+
+
+if __name__ == "__main__":
+    main()
