@@ -1,0 +1,411 @@
+#include "runtime/decl.h"
+
+#include <cctype>
+#include <vector>
+
+namespace vt {
+
+// ---- C++ body callables ----------------------------------------------------------------
+
+namespace detail {
+
+namespace {
+
+const char* const BODY_CAPSULE = "vindra_tools.body";
+
+void body_capsule_destructor(PyObject* capsule) {
+    delete static_cast<body_base*>(PyCapsule_GetPointer(capsule, BODY_CAPSULE));
+}
+
+PyObject* body_trampoline(PyObject* self, PyObject* const* args, Py_ssize_t nargs) {
+    auto* body = static_cast<body_base*>(PyCapsule_GetPointer(self, BODY_CAPSULE));
+    if (!body) return nullptr;
+    return body->call(args, nargs);
+}
+
+PyMethodDef body_method_def = {"__vt_body", (PyCFunction)(void (*)(void))body_trampoline, METH_FASTCALL, nullptr};
+
+}  // namespace
+
+nb::object make_body_callable(body_base* body) {
+    PyObject* capsule = PyCapsule_New(body, BODY_CAPSULE, body_capsule_destructor);
+    if (!capsule) {
+        delete body;
+        throw nb::python_error();
+    }
+    PyObject* fn = PyCFunction_New(&body_method_def, capsule);
+    Py_DECREF(capsule);
+    if (!fn) throw nb::python_error();
+    return nb::steal(fn);
+}
+
+body_base* body_of(nb::handle callable) {
+    if (!PyCFunction_Check(callable.ptr())) return nullptr;
+    PyObject* self = PyCFunction_GET_SELF(callable.ptr());
+    if (!self || !PyCapsule_IsValid(self, BODY_CAPSULE)) return nullptr;
+    return static_cast<body_base*>(PyCapsule_GetPointer(self, BODY_CAPSULE));
+}
+
+}  // namespace detail
+
+// ---- small parsing helpers for declarations ----------------------------------------------
+
+namespace {
+
+std::string_view strip(std::string_view s) {
+    while (!s.empty() && std::isspace((unsigned char)s.front())) s.remove_prefix(1);
+    while (!s.empty() && std::isspace((unsigned char)s.back())) s.remove_suffix(1);
+    return s;
+}
+
+[[noreturn]] void bad_declaration(std::string_view decl, const char* why) {
+    std::string msg = std::string("invalid declaration (") + why + "): " + std::string(decl);
+    raise_type(PyExc_SyntaxError, msg.c_str());
+}
+
+// Index just past the string literal starting at s[i] (a quote character).
+std::size_t skip_string(std::string_view s, std::size_t i) {
+    char q = s[i];
+    bool triple = i + 2 < s.size() && s[i + 1] == q && s[i + 2] == q;
+    std::size_t j = i + (triple ? 3 : 1);
+    while (j < s.size()) {
+        if (s[j] == '\\') {
+            j += 2;
+            continue;
+        }
+        if (s[j] == q) {
+            if (!triple) return j + 1;
+            if (j + 2 < s.size() && s[j + 1] == q && s[j + 2] == q) return j + 3;
+        }
+        ++j;
+    }
+    return s.size();
+}
+
+// Position of the bracket matching the one opened at s[open].
+std::size_t matching_close(std::string_view s, std::size_t open) {
+    int depth = 0;
+    for (std::size_t i = open; i < s.size();) {
+        char c = s[i];
+        if (c == '\'' || c == '"') {
+            i = skip_string(s, i);
+            continue;
+        }
+        if (c == '(' || c == '[' || c == '{') ++depth;
+        if (c == ')' || c == ']' || c == '}') {
+            if (--depth == 0) return i;
+        }
+        ++i;
+    }
+    return std::string_view::npos;
+}
+
+// Position of the first `target` at bracket depth zero at or after `from`.
+std::size_t find_top_level(std::string_view s, char target, std::size_t from = 0) {
+    int depth = 0;
+    for (std::size_t i = from; i < s.size();) {
+        char c = s[i];
+        if (c == '\'' || c == '"') {
+            i = skip_string(s, i);
+            continue;
+        }
+        if (depth == 0 && c == target) return i;
+        if (c == '(' || c == '[' || c == '{') ++depth;
+        if (c == ')' || c == ']' || c == '}') --depth;
+        ++i;
+    }
+    return std::string_view::npos;
+}
+
+std::vector<std::string_view> split_top_level(std::string_view s) {
+    std::vector<std::string_view> parts;
+    std::size_t start = 0;
+    while (true) {
+        std::size_t comma = find_top_level(s, ',', start);
+        std::string_view part = strip(s.substr(start, comma == std::string_view::npos ? s.npos : comma - start));
+        if (!part.empty()) parts.push_back(part);
+        if (comma == std::string_view::npos) break;
+        start = comma + 1;
+    }
+    return parts;
+}
+
+std::string_view leading_identifier(std::string_view s) {
+    std::size_t n = 0;
+    while (n < s.size() && (std::isalnum((unsigned char)s[n]) || s[n] == '_' || (unsigned char)s[n] >= 0x80)) ++n;
+    return s.substr(0, n);
+}
+
+struct parsed_header {
+    std::vector<std::string> decorators;
+    std::string rest;  // the declaration without its decorator lines
+};
+
+// Decorator lines come first, one per line, each starting with '@'.
+parsed_header split_decorators(std::string_view decl) {
+    parsed_header out;
+    std::string_view s = strip(decl);
+    while (!s.empty() && s.front() == '@') {
+        // A decorator ends at the first newline outside brackets.
+        std::size_t end = find_top_level(s, '\n');
+        std::string_view line = s.substr(1, end == s.npos ? s.npos : end - 1);
+        out.decorators.emplace_back(strip(line));
+        s = end == s.npos ? std::string_view() : strip(s.substr(end + 1));
+    }
+    out.rest = std::string(s);
+    return out;
+}
+
+nb::object compile_and_run(const std::string& source, const std::string& filename, int mode, nb::handle globals,
+                           nb::handle locals) {
+    PyObject* code = Py_CompileString(source.c_str(), filename.c_str(), mode);
+    if (!code) throw_error_already_set();
+    PyObject* result = PyEval_EvalCode(code, globals.ptr(), locals.ptr());
+    Py_DECREF(code);
+    if (!result) throw_error_already_set();
+    return nb::steal(result);
+}
+
+void set_item(nb::handle mapping, const char* key, nb::handle value) {
+    if (PyObject_SetItem(mapping.ptr(), nb::str(key).ptr(), value.ptr()) < 0) throw_error_already_set();
+}
+
+}  // namespace
+
+// ---- module_builder --------------------------------------------------------------------
+
+module_builder::module_builder(nb::handle module) : module_(module), ns_(nb::borrow<nb::dict>(module.attr("__dict__"))) {}
+
+std::string module_builder::name() const { return nb::cast<std::string>(ns_["__name__"]); }
+
+void module_builder::doc(const char* text) { ns_["__doc__"] = nb::str(text); }
+
+nb::object module_builder::import(const char* module_name, const char* as) {
+    nb::object mod = nb::module_::import_(module_name);
+    if (as) {
+        ns_[as] = mod;
+    } else {
+        std::string_view full(module_name);
+        std::string top(full.substr(0, full.find('.')));
+        ns_[top.c_str()] = nb::module_::import_(top.c_str());
+    }
+    return mod;
+}
+
+void module_builder::import_from(const char* module_name, std::initializer_list<const char*> names) {
+    nb::object mod = nb::module_::import_(module_name);
+    for (const char* spec : names) {
+        std::string_view s(spec);
+        std::size_t as = s.find(" as ");
+        std::string source(strip(s.substr(0, as)));
+        std::string target(as == s.npos ? source : std::string(strip(s.substr(as + 4))));
+        PyObject* value = PyObject_GetAttrString(mod.ptr(), source.c_str());
+        if (!value) {
+            // `from package import submodule` imports the submodule when needed.
+            if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw_error_already_set();
+            PyErr_Clear();
+            std::string sub = std::string(module_name) + "." + source;
+            PyObject* submodule = PyImport_ImportModule(sub.c_str());
+            if (!submodule) {
+                PyErr_Clear();
+                std::string msg = "cannot import name '" + source + "' from '" + module_name + "'";
+                raise_type(PyExc_ImportError, msg.c_str());
+            }
+            value = submodule;
+        }
+        ns_[target.c_str()] = nb::steal(value);
+    }
+}
+
+void module_builder::import_from_or_hint(const char* module_name, std::initializer_list<const char*> names,
+                                         const char* hint) {
+    nb::object failure;
+    try {
+        import_from(module_name, names);
+        return;
+    } catch (...) {
+        failure = current_exception_object();
+        if (PyObject_IsInstance(failure.ptr(), PyExc_ImportError) != 1) rethrow_object(failure);
+    }
+    raise_from(nb::steal(PyObject_CallFunction(PyExc_ImportError, "s", hint)), failure);
+}
+
+void module_builder::set(const char* name, nb::handle value) { ns_[name] = value; }
+
+nb::object module_builder::get(const char* name) const { return ns_[name]; }
+
+void module_builder::exec(std::string_view declarations) {
+    compile_and_run(std::string(declarations), "<" + name() + ">", Py_file_input, ns_, ns_);
+}
+
+nb::object module_builder::eval(std::string_view expression) const {
+    return compile_and_run(std::string(strip(expression)), "<" + name() + ">", Py_eval_input, ns_, ns_);
+}
+
+void module_builder::all(std::initializer_list<const char*> names) {
+    nb::list out;
+    for (const char* n : names) out.append(nb::str(n));
+    ns_["__all__"] = out;
+}
+
+nb::object module_builder::define_function(std::string_view declaration, nb::object body, nb::handle class_ns,
+                                           const std::string& qual_prefix) {
+    parsed_header h = split_decorators(declaration);
+    std::string_view rest = h.rest;
+    bool is_async = false;
+    if (rest.rfind("async ", 0) == 0) {
+        is_async = true;
+        rest = strip(rest.substr(6));
+    }
+    if (rest.rfind("def ", 0) != 0) bad_declaration(declaration, "expected 'def'");
+    rest = strip(rest.substr(4));
+    std::string fname(leading_identifier(rest));
+    if (fname.empty()) bad_declaration(declaration, "missing function name");
+    std::size_t open = rest.find('(');
+    if (open == rest.npos) bad_declaration(declaration, "missing parameter list");
+    std::size_t close = matching_close(rest, open);
+    if (close == rest.npos) bad_declaration(declaration, "unbalanced parentheses");
+    std::string_view params = rest.substr(open + 1, close - open - 1);
+    std::string_view after = rest.substr(close + 1);
+    std::size_t colon = find_top_level(after, ':');
+    std::string_view returns = strip(colon == after.npos ? after : after.substr(0, colon));
+    std::string_view docstring = colon == after.npos ? std::string_view() : strip(after.substr(colon + 1));
+
+    // Forward every declared parameter, positionally, in declaration order.
+    std::string forward;
+    std::size_t count = 0;
+    for (std::string_view p : split_top_level(params)) {
+        if (p == "/" || p == "*") continue;
+        std::string_view bare = p;
+        while (!bare.empty() && bare.front() == '*') bare.remove_prefix(1);
+        std::string_view id = leading_identifier(strip(bare));
+        if (id.empty()) bad_declaration(declaration, "unreadable parameter");
+        if (count++) forward += ", ";
+        forward += id;
+    }
+    if (detail::body_base* b = detail::body_of(body)) {
+        if (b->arity() != count) {
+            std::string msg = "declaration of " + fname + " has " + std::to_string(count) +
+                              " parameters but its C++ body takes " + std::to_string(b->arity());
+            raise_type(PyExc_TypeError, msg.c_str());
+        }
+    }
+
+    std::string src = "def __vt_make(__vt_body):\n    ";
+    if (is_async) src += "async ";
+    src += "def " + fname + "(" + std::string(params) + ")";
+    if (!returns.empty()) src += " " + std::string(returns);
+    src += ":\n        return ";
+    if (is_async) src += "await ";
+    src += "__vt_body(" + forward + ")\n    return " + fname + "\n";
+
+    nb::dict scratch;
+    compile_and_run(src, "<" + name() + ">", Py_file_input, ns_, scratch);
+    std::string qualname = qual_prefix + fname;
+    if (detail::body_base* b = detail::body_of(body)) {
+        b->name = nb::str(fname.c_str());
+        b->qualname = nb::str(qualname.c_str());
+    }
+    nb::object fn = scratch["__vt_make"](body);
+    fn.attr("__qualname__") = nb::str(qualname.c_str());
+    if (!docstring.empty()) fn.attr("__doc__") = eval(docstring);
+
+    nb::handle scope = class_ns.is_valid() ? class_ns : nb::handle(ns_);
+    nb::object result = fn;
+    for (auto it = h.decorators.rbegin(); it != h.decorators.rend(); ++it) {
+        nb::object deco = compile_and_run(*it, "<" + name() + ">", Py_eval_input, ns_, scope);
+        result = deco(result);
+    }
+    set_item(scope, fname.c_str(), result);
+    return result;
+}
+
+nb::object module_builder::klass(std::string_view header, const std::function<void(class_builder&)>& members) {
+    return define_class(header, members, ns_, "");
+}
+
+nb::object module_builder::define_class(std::string_view header, const std::function<void(class_builder&)>& members,
+                                        nb::handle outer_ns, const std::string& qual_prefix) {
+    parsed_header h = split_decorators(header);
+    std::string_view rest = h.rest;
+    if (rest.rfind("class ", 0) != 0) bad_declaration(header, "expected 'class'");
+    rest = strip(rest.substr(6));
+    std::string cname(leading_identifier(rest));
+    if (cname.empty()) bad_declaration(header, "missing class name");
+    rest = strip(rest.substr(cname.size()));
+    std::string_view arglist;
+    if (!rest.empty() && rest.front() == '(') {
+        std::size_t close = matching_close(rest, 0);
+        if (close == rest.npos) bad_declaration(header, "unbalanced parentheses");
+        arglist = rest.substr(1, close - 1);
+        rest = strip(rest.substr(close + 1));
+    }
+    std::string_view docstring;
+    if (!rest.empty() && rest.front() == ':') docstring = strip(rest.substr(1));
+
+    nb::tuple bases;
+    nb::dict kwds;
+    if (!strip(arglist).empty()) {
+        nb::dict scope;
+        scope["__vt_capture"] = nb::cpp_function([](nb::args a, nb::kwargs k) { return nb::make_tuple(a, k); });
+        nb::object captured =
+            compile_and_run("__vt_capture(" + std::string(arglist) + ")", "<" + name() + ">", Py_eval_input, ns_, scope);
+        bases = nb::borrow<nb::tuple>(captured[0]);
+        kwds = nb::borrow<nb::dict>(captured[1]);
+    }
+    nb::object types = nb::module_::import_("types");
+    nb::object resolved = types.attr("resolve_bases")(bases);
+    nb::tuple prepared = nb::borrow<nb::tuple>(types.attr("prepare_class")(nb::str(cname.c_str()), resolved, kwds));
+    nb::object meta = prepared[0];
+    nb::object ns = prepared[1];
+    nb::dict meta_kwds = nb::borrow<nb::dict>(prepared[2]);
+
+    std::string qualname = qual_prefix + cname;
+    set_item(ns, "__module__", ns_["__name__"]);
+    set_item(ns, "__qualname__", nb::str(qualname.c_str()));
+    if (!docstring.empty()) set_item(ns, "__doc__", eval(docstring));
+    class_builder builder(*this, ns, qualname);
+    if (members) members(builder);
+    if (!resolved.is(bases)) set_item(ns, "__orig_bases__", bases);
+
+    nb::object cls = meta(nb::str(cname.c_str()), resolved, ns, **meta_kwds);
+    nb::handle scope = outer_ns.is_valid() ? outer_ns : nb::handle(ns_);
+    for (auto it = h.decorators.rbegin(); it != h.decorators.rend(); ++it) {
+        nb::object deco = compile_and_run(*it, "<" + name() + ">", Py_eval_input, ns_, scope);
+        cls = deco(cls);
+    }
+    set_item(scope, cname.c_str(), cls);
+    return cls;
+}
+
+// ---- class_builder ---------------------------------------------------------------------
+
+void class_builder::body(std::string_view declarations) {
+    compile_and_run(std::string(declarations), "<" + m_.name() + ">", Py_file_input, m_.ns(), ns_);
+}
+
+void class_builder::set(const char* name, nb::handle value) { set_item(ns_, name, value); }
+
+// ---- registry --------------------------------------------------------------------------
+
+namespace {
+std::vector<registered_module>& registry() {
+    static std::vector<registered_module> modules;
+    return modules;
+}
+}  // namespace
+
+module_registration::module_registration(const char* name, define_fn define) { registry().push_back({name, define}); }
+
+const std::vector<registered_module>& registered_modules() { return registry(); }
+
+nb::object module_ref::module() const {
+    PyObject* mod = PyImport_GetModule(nb::str(name_).ptr());
+    if (mod) return nb::steal(mod);
+    if (PyErr_Occurred()) throw_error_already_set();
+    return nb::module_::import_(name_);
+}
+
+nb::object module_ref::attr(const char* name) const { return module().attr(name); }
+
+}  // namespace vt

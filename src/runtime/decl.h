@@ -1,0 +1,238 @@
+// Declaration helpers: Python interfaces from declarations, behaviour from C++.
+//
+// A module file states its surface as Python declarations (a `def` line with its
+// decorators, a class header, field annotations, constants) and gives each function a
+// C++ body. The runtime compiles the declared signature into a real Python function
+// whose only statement forwards the bound arguments to the body, so Python's own
+// argument binding, `inspect.signature`, decorators and metaclasses all see an ordinary
+// function. Declared parameters arrive at the body positionally in declaration order:
+// `*args` as a tuple, `**kwargs` as a dict.
+#pragma once
+
+#include <nanobind/stl/string.h>
+
+#include <functional>
+#include <initializer_list>
+#include <string>
+#include <string_view>
+#include <tuple>
+#include <type_traits>
+
+#include "runtime/coro.h"
+#include "runtime/errors.h"
+
+namespace vt {
+
+// ---- C++ bodies as fast Python callables ---------------------------------------------
+
+namespace detail {
+
+struct body_base {
+    virtual ~body_base() = default;
+    virtual PyObject* call(PyObject* const* args, Py_ssize_t nargs) = 0;
+    virtual std::size_t arity() const = 0;
+    nb::object name, qualname;  // given to the coroutine objects a task body returns
+};
+
+template <class T>
+struct function_traits : function_traits<decltype(&std::decay_t<T>::operator())> {};
+template <class R, class... A>
+struct function_traits<R (*)(A...)> {
+    using result = R;
+    using args = std::tuple<A...>;
+};
+template <class R, class... A>
+struct function_traits<R(A...)> : function_traits<R (*)(A...)> {};
+template <class C, class R, class... A>
+struct function_traits<R (C::*)(A...) const> : function_traits<R (*)(A...)> {};
+template <class C, class R, class... A>
+struct function_traits<R (C::*)(A...)> : function_traits<R (*)(A...)> {};
+
+template <class T>
+T convert_arg(PyObject* o) {
+    using D = std::decay_t<T>;
+    if constexpr (std::is_same_v<D, nb::handle>) {
+        return nb::handle(o);
+    } else if constexpr (std::is_same_v<D, nb::object>) {
+        return nb::borrow(o);
+    } else if constexpr (std::is_base_of_v<nb::object, D>) {
+        // Typed views (dict, tuple, str...) of what the declared wrapper passes. The
+        // wrapper guarantees *args is a tuple and **kwargs a dict; other declared
+        // parameters should use nb::object.
+        return nb::borrow<D>(o);
+    } else {
+        return nb::cast<D>(nb::handle(o));
+    }
+}
+
+template <class R>
+PyObject* convert_result(R&& r, body_base* self) {
+    using D = std::decay_t<R>;
+    if constexpr (is_task_v<D>) {
+        return std::move(r).to_python(self->name, self->qualname).release().ptr();
+    } else if constexpr (std::is_base_of_v<nb::handle, D>) {
+        if (!r.is_valid()) return Py_NewRef(Py_None);
+        return Py_NewRef(r.ptr());
+    } else {
+        return nb::cast(std::forward<R>(r)).release().ptr();
+    }
+}
+
+template <class F>
+struct body_impl final : body_base {
+    F fn;
+    explicit body_impl(F f) : fn(std::move(f)) {}
+    using traits = function_traits<F>;
+    using args_t = typename traits::args;
+    static constexpr std::size_t N = std::tuple_size_v<args_t>;
+    std::size_t arity() const override { return N; }
+
+    PyObject* call(PyObject* const* args, Py_ssize_t nargs) override {
+        if ((std::size_t)nargs != N) {
+            PyErr_Format(PyExc_TypeError, "C++ body expected %zu arguments, got %zd", N, nargs);
+            return nullptr;
+        }
+        return guarded([&]() -> PyObject* { return invoke(args, std::make_index_sequence<N>{}); });
+    }
+
+    template <std::size_t... I>
+    PyObject* invoke(PyObject* const* args, std::index_sequence<I...>) {
+        using R = typename traits::result;
+        if constexpr (std::is_void_v<R>) {
+            fn(convert_arg<std::tuple_element_t<I, args_t>>(args[I])...);
+            return Py_NewRef(Py_None);
+        } else {
+            return convert_result(fn(convert_arg<std::tuple_element_t<I, args_t>>(args[I])...), this);
+        }
+    }
+};
+
+// A Python callable (METH_FASTCALL builtin) that owns `body`.
+nb::object make_body_callable(body_base* body);
+
+template <class F>
+nb::object body_callable(F&& fn) {
+    using D = std::decay_t<F>;
+    if constexpr (std::is_function_v<std::remove_pointer_t<D>>) {
+        return make_body_callable(new body_impl<D>(fn));
+    } else {
+        return make_body_callable(new body_impl<D>(std::forward<F>(fn)));
+    }
+}
+
+body_base* body_of(nb::handle callable);
+
+}  // namespace detail
+
+class class_builder;
+
+// Everything a module file needs to declare its module. Names are set in the module's
+// namespace in the order the file declares them.
+class module_builder {
+public:
+    explicit module_builder(nb::handle module);
+
+    nb::handle module() const { return module_; }
+    nb::dict ns() const { return ns_; }
+    std::string name() const;
+
+    void doc(const char* text);
+    // `import a.b` (binds `a`) or `import a.b as c`.
+    nb::object import(const char* module_name, const char* as = nullptr);
+    // `from a import b, c as d`.
+    void import_from(const char* module_name, std::initializer_list<const char*> names);
+    // Optional dependency: import or raise ImportError(hint) from the original failure.
+    void import_from_or_hint(const char* module_name, std::initializer_list<const char*> names, const char* hint);
+    void set(const char* name, nb::handle value);
+    nb::object get(const char* name) const;
+    // Execute declarations (constants, assignments) in the module namespace.
+    void exec(std::string_view declarations);
+    // Evaluate an expression in the module namespace.
+    nb::object eval(std::string_view expression) const;
+    // Declare `__all__`.
+    void all(std::initializer_list<const char*> names);
+
+    // Declare a function: decorators, then `def` or `async def`, then an optional
+    // docstring after the colon.
+    template <class F>
+    nb::object def(std::string_view declaration, F&& body) {
+        return define_function(declaration, detail::body_callable(std::forward<F>(body)), nb::handle(), "");
+    }
+
+    // Declare a class. `header` is decorators plus `class Name(bases, **kwds)`, with an
+    // optional docstring after the colon; `members` fills the class namespace.
+    nb::object klass(std::string_view header, const std::function<void(class_builder&)>& members);
+
+    // Implementation shared with class_builder.
+    nb::object define_function(std::string_view declaration, nb::object body, nb::handle class_ns,
+                               const std::string& qual_prefix);
+    nb::object define_class(std::string_view header, const std::function<void(class_builder&)>& members,
+                            nb::handle outer_ns, const std::string& qual_prefix);
+
+private:
+    nb::handle module_;
+    nb::dict ns_;
+};
+
+class class_builder {
+public:
+    class_builder(module_builder& m, nb::object ns, std::string qualname)
+        : m_(m), ns_(std::move(ns)), qualname_(std::move(qualname)) {}
+
+    // Execute declarations in the class namespace: fields with annotations and
+    // defaults, enumeration members, class constants.
+    void body(std::string_view declarations);
+    void set(const char* name, nb::handle value);
+    template <class F>
+    nb::object def(std::string_view declaration, F&& body) {
+        return m_.define_function(declaration, detail::body_callable(std::forward<F>(body)), ns_, qualname_ + ".");
+    }
+    nb::object klass(std::string_view header, const std::function<void(class_builder&)>& members) {
+        return m_.define_class(header, members, ns_, qualname_ + ".");
+    }
+    nb::object ns() const { return ns_; }
+    const std::string& qualname() const { return qualname_; }
+    module_builder& module() { return m_; }
+
+private:
+    module_builder& m_;
+    nb::object ns_;
+    std::string qualname_;
+};
+
+// ---- registry of the extension's submodules ---------------------------------------------
+
+using define_fn = void (*)(module_builder&);
+
+struct module_registration {
+    module_registration(const char* name, define_fn define);
+};
+
+// All registered module names with their define functions.
+struct registered_module {
+    const char* name;
+    define_fn define;
+};
+const std::vector<registered_module>& registered_modules();
+
+// Looks a name up in a module's namespace at call time, so that patches of the module
+// attribute are seen: `vt::module_ref M{"vindra_tools.x"}; M.attr("asyncio")`.
+class module_ref {
+public:
+    constexpr explicit module_ref(const char* name) : name_(name) {}
+    nb::object module() const;
+    nb::object attr(const char* name) const;
+    nb::object operator[](const char* name) const { return attr(name); }
+    const char* name() const { return name_; }
+
+private:
+    const char* name_;
+};
+
+}  // namespace vt
+
+#define VT_CONCAT_INNER(a, b) a##b
+#define VT_CONCAT(a, b) VT_CONCAT_INNER(a, b)
+// Register `define` as the body of the submodule `name`, created on first import.
+#define VT_MODULE(name, define) \
+    static ::vt::module_registration VT_CONCAT(vt_module_registration_, __LINE__){name, define}
