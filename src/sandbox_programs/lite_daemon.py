@@ -218,52 +218,73 @@ def close(conn):
         pass
 
 
-def serve_cell(conn, path):
+class Request(object):
+    """One accepted connection and what serving it holds.
+
+    `end` finishes it whatever happened while it was served: `busy` released,
+    the connection no longer current and closed (shut down first, so the peer
+    sees the end even while the watcher still sits in recv on it), the watcher
+    joined. `busy` goes first, so a caller that starts its next request as soon
+    as it sees this one end is queued, never answered "busy".
+    """
+
+    def __init__(self, conn):
+        self.conn = conn
+        self.holds_busy = True
+        self.watcher = None
+
+    def release(self):
+        if self.holds_busy:
+            self.holds_busy = False
+            busy.release()
+
+    def end(self):
+        in_cell.clear()
+        self.release()
+        with conn_lock:
+            if current[0] is self.conn:
+                current[0] = None
+        close(self.conn)
+        if self.watcher is not None:
+            # A late end of file on this connection must never interrupt the
+            # next cell.
+            self.watcher.join(WATCHER_JOIN_SECONDS)
+
+
+def serve_cell(req, path):
+    conn = req.conn
     with io.open(path, "r", encoding="utf-8") as handle:
         code = handle.read()
     os.remove(path)
     report.clear()
     for pump in pumps:
         pump.synced.clear()
-    watcher = None
     with conn_lock:
         current[0] = conn
-    # Whatever escapes from here on, the connection is closed and no longer
-    # current: the relay then sees the end of it instead of waiting forever
-    # (a plain close would not wake the peer while the watcher sits in recv).
+    signal.signal(signal.SIGINT, on_sigint)
+    in_cell.set()
+    req.watcher = threading.Thread(target=watch, args=(conn,), name="watcher", daemon=True)
+    req.watcher.start()
     try:
-        signal.signal(signal.SIGINT, on_sigint)
-        in_cell.set()
-        watcher = threading.Thread(target=watch, args=(conn,), name="watcher", daemon=True)
-        watcher.start()
-        try:
-            result = shell.run_cell(code, store_history=True)
-            for err in (result.error_before_exec, result.error_in_exec):
-                if err is not None:
-                    if "error" not in report:
-                        record_error(type(err), err)
-                    break
-        except KeyboardInterrupt:
-            if "error" not in report:
-                report["error"] = {"name": "KeyboardInterrupt", "value": ""}
-        finally:
-            in_cell.clear()
-        sys.stdout.flush()
-        sys.stderr.flush()
-        write_all(1, MARK)
-        write_all(2, MARK)
-        for pump in pumps:
-            pump.synced.wait(SYNC_WAIT_SECONDS)
-        send({"t": "done", "report": dict(report)})
+        result = shell.run_cell(code, store_history=True)
+        for err in (result.error_before_exec, result.error_in_exec):
+            if err is not None:
+                if "error" not in report:
+                    record_error(type(err), err)
+                break
+    except KeyboardInterrupt:
+        if "error" not in report:
+            report["error"] = {"name": "KeyboardInterrupt", "value": ""}
     finally:
         in_cell.clear()
-        with conn_lock:
-            current[0] = None
-        close(conn)
-        if watcher is not None:
-            # A late end of file on this connection must never interrupt the
-            # next cell.
-            watcher.join(WATCHER_JOIN_SECONDS)
+    sys.stdout.flush()
+    sys.stderr.flush()
+    write_all(1, MARK)
+    write_all(2, MARK)
+    for pump in pumps:
+        pump.synced.wait(SYNC_WAIT_SECONDS)
+    req.release()
+    send({"t": "done", "report": dict(report)})
 
 
 def read_request(conn):
@@ -282,17 +303,13 @@ def read_request(conn):
     return request
 
 
-def handle(conn):
-    request = read_request(conn)
+def handle(req):
+    request = read_request(req.conn)
     if request.get("ping"):
-        try:
-            conn.sendall(encode({"t": "pong"}))
-        finally:
-            close(conn)
+        req.release()
+        req.conn.sendall(encode({"t": "pong"}))
     elif "path" in request:
-        serve_cell(conn, request["path"])
-    else:
-        close(conn)
+        serve_cell(req, request["path"])
 
 
 def reply(conn, frame):
@@ -323,14 +340,15 @@ def accept(server):
 def main_loop():
     while True:
         try:
-            conn = work.get()
+            req = Request(work.get())
             try:
-                handle(conn)
+                handle(req)
             except Exception as exc:
+                # Logged before the close, so a relay that sees the end
+                # finds the reason in the log.
                 log("request failed: " + repr(exc))
-                close(conn)
             finally:
-                busy.release()
+                req.end()
         except KeyboardInterrupt:
             # A SIGINT that raced the end of a cell, or arrived before the
             # first one: nothing to interrupt.
@@ -370,6 +388,10 @@ def main():
     global LOG_FD
     LOG_FD = os.dup(2)
     start_shell()
+    # Outside a cell SIGINT does nothing; installed now rather than at the
+    # first cell, so that it can never land between taking a request off the
+    # queue and serving it.
+    signal.signal(signal.SIGINT, on_sigint)
 
     for fd, kind in ((1, "out"), (2, "err")):
         pump = Pump(fd, kind)

@@ -1,0 +1,255 @@
+"""The interpreter daemon, spoken to directly over its socket."""
+
+import json
+import os
+import signal
+import socket
+import sys
+from pathlib import Path
+
+import pytest
+
+from lite_support import MARK, read_frames, running, wait_for
+
+STDIN_REFUSED = "raw_input was called, but this frontend does not support input requests."
+GETPASS_REFUSED = "getpass was called, but this frontend does not support input requests."
+
+
+def out(text):
+    return {"t": "out", "d": text}
+
+
+def err(text):
+    return {"t": "err", "d": text}
+
+
+def done(**report):
+    return {"t": "done", "report": report}
+
+
+def error(name, value):
+    return {"name": name, "value": value}
+
+
+def run_cell(box, code):
+    path, _ = box.cell_file(code)
+    return box.request({"path": path})
+
+
+@pytest.mark.parametrize("code, frames", [
+    ("1 + 1", [done(result="2")]),
+    ("print(1)", [out("1"), done()]),
+    ("print('x')\nprint('y')", [out("x"), out("y"), done()]),
+    # A last line without its line feed still arrives, before "done".
+    ("print('partial', end='')", [out("partial"), done()]),
+    ("print('')", [out(""), done()]),
+    ("print('a\\rb\\tc')", [out("a\rb\tc"), done()]),
+    ("print('\\u00e9 \\u4e2d \\U0001f600')", [out("\u00e9 \u4e2d \U0001f600"), done()]),
+    ("import os; _ = os.write(1, b'\\xff ok\\n')", [out("\ufffd ok"), done()]),
+    ("import sys; print('e', file=sys.stderr)", [err("e"), done()]),
+    # The marker is never forwarded, even when a cell writes it itself.
+    ("import os; _ = os.write(1, b'abc' + %r + b'def\\n')" % MARK, [out("abc"), out("def"), done()]),
+    ("import subprocess; _ = subprocess.run(['echo', 'from a child'])", [out("from a child"), done()]),
+    ("None", [done()]),
+    ("42;", [done()]),
+    ("'caf\\u00e9'", [done(result="'caf\u00e9'")]),
+    ("raise ValueError('bad')", [done(error=error("ValueError", "bad"))]),
+    ("print('before')\nraise KeyError('k')", [out("before"), done(error=error("KeyError", "'k'"))]),
+    ("1 +", [done(error=error("SyntaxError", "invalid syntax (<ipython-input-1-…>, line 1)"))]),
+    ("input()", [done(error=error("StdinNotImplementedError", STDIN_REFUSED))]),
+    ("input('prompt: ')", [done(error=error("StdinNotImplementedError", STDIN_REFUSED))]),
+    ("import getpass; getpass.getpass()", [done(error=error("StdinNotImplementedError", GETPASS_REFUSED))]),
+    ("import sys; sys.stdout.buffer",
+     [done(error=error("AttributeError", "'OutStream' object has no attribute 'buffer'"))]),
+    ("raise ExceptionGroup('eg', [ValueError('v')])",
+     [done(error=error("ExceptionGroup", "eg (1 sub-exception)"))]),
+], ids=lambda value: repr(value)[:40] if isinstance(value, str) else None)
+def test_cell_frames_and_report(shared_lite, code, frames):
+    got = run_cell(shared_lite, code)
+    if frames[-1]["report"].get("error", {}).get("name") == "SyntaxError":
+        # The cell's file name in the message depends on the compiler.
+        got[-1]["report"]["error"]["value"] = "invalid syntax (<ipython-input-1-…>, line 1)"
+    assert got == frames
+
+
+def test_state_persists_and_cell_file_is_removed(shared_lite):
+    path, _ = shared_lite.cell_file("shared_value = 41")
+    assert shared_lite.request({"path": path}) == [done()]
+    assert not Path(path).exists()
+    assert run_cell(shared_lite, "shared_value + 1") == [done(result="42")]
+
+
+def test_large_output_comes_back_exact(shared_lite):
+    # Many short lines, lines with carriage returns and non-ASCII text, and
+    # one line far longer than a pipe read, ending without a line feed.
+    code = (
+        "import sys\n"
+        "for i in range(20000):\n"
+        "    print('line %d \\r\\u00e9\\U0001f600' % i)\n"
+        "sys.stdout.write('L' * 3000000 + 'end');\n"
+    )
+    frames = run_cell(shared_lite, code)
+    expected = ["line %d \r\u00e9\U0001f600" % i for i in range(20000)] + ["L" * 3000000 + "end"]
+    assert frames[-1] == done()
+    assert [frame["d"] for frame in frames[:-1]] == expected
+
+
+def test_output_after_the_cell_goes_to_the_log(shared_lite):
+    go = shared_lite.root / "go-between"
+    code = (
+        "import os, threading, time\n"
+        "def later():\n"
+        "    while not os.path.exists(%r):\n"
+        "        time.sleep(0.005)\n"
+        "    print('late line')\n"
+        "threading.Thread(target=later).start()\n" % str(go)
+    )
+    assert run_cell(shared_lite, code) == [done()]
+    go.touch()
+    wait_for(lambda: "[out between cells] late line\n" in shared_lite.log(), what="between-cells line")
+
+
+def test_busy_answers_a_second_request_and_a_ping(shared_lite):
+    go = shared_lite.root / "go-busy"
+    path, _ = shared_lite.cell_file(
+        "import os, time\nprint('started')\nwhile not os.path.exists(%r):\n    time.sleep(0.005)" % str(go))
+    first = shared_lite.connect()
+    first.sendall((json.dumps({"path": path}) + "\n").encode())
+    reader = first.makefile("rb")
+    assert json.loads(reader.readline()) == out("started")
+
+    other, _ = shared_lite.cell_file("print('never')")
+    assert shared_lite.request({"path": other}) == [{"t": "busy"}]
+    assert Path(other).exists()  # the daemon never read the request
+    assert shared_lite.request({"ping": True}) == [{"t": "busy"}]
+
+    go.touch()
+    assert json.loads(reader.readline()) == done()
+    assert reader.readline() == b""
+    first.close()
+    assert shared_lite.request({"ping": True}) == [{"t": "pong"}]
+
+
+@pytest.mark.parametrize("request_bytes, logged", [
+    (b'{"ping": true}\n', None),
+    (b"", None),
+    (b"\n", None),
+    (b'{"other": 1}\n', None),
+    (b"not json\n", "request failed: JSONDecodeError("),
+    (b"[1, 2]\n", "request failed: ValueError("),
+    (b'{"path": "/nonexistent/cell.py"}\n', "request failed: FileNotFoundError("),
+    (b'{"path": "BADCELL"}\n', "request failed: UnicodeDecodeError("),
+])
+def test_requests_that_run_no_cell(shared_lite, request_bytes, logged):
+    bad, _ = shared_lite.cell_file(b"print('\xff')\n")
+    request_bytes = request_bytes.replace(b"BADCELL", bad.encode())
+    sock = shared_lite.connect()
+    if request_bytes:
+        sock.sendall(request_bytes)
+    else:
+        sock.shutdown(socket.SHUT_WR)
+    frames = read_frames(sock)
+    assert frames == ([{"t": "pong"}] if b"ping" in request_bytes else [])
+    if logged:
+        assert shared_lite.log().splitlines()[-1].startswith(logged)
+    if b"BADCELL" in request_bytes or bad.encode() in request_bytes:
+        assert Path(bad).exists()  # a file that cannot be read stays in place
+    # The daemon goes on serving.
+    assert run_cell(shared_lite, "1") == [done(result="1")]
+
+
+def test_back_to_back_requests_are_never_busy(shared_lite):
+    # The daemon is free again before the peer sees its request end.
+    for _ in range(100):
+        assert shared_lite.request({"ping": True}) == [{"t": "pong"}]
+    for i in range(20):
+        assert run_cell(shared_lite, "%d" % i) == [done(result=str(i))]
+        assert shared_lite.request(b"\n") == []
+
+
+def test_ping_wins_over_path(shared_lite):
+    path, _ = shared_lite.cell_file("print('ran')")
+    assert shared_lite.request({"ping": True, "path": path}) == [{"t": "pong"}]
+    assert Path(path).exists()
+
+
+def test_closed_connection_interrupts_the_cell_and_state_survives(shared_lite):
+    path, _ = shared_lite.cell_file(
+        "kept = 'kept'\nimport time\nprint('sleeping')\ntime.sleep(100)")
+    sock = shared_lite.connect()
+    sock.sendall((json.dumps({"path": path}) + "\n").encode())
+    reader = sock.makefile("rb")
+    assert json.loads(reader.readline()) == out("sleeping")
+    # The end of the relay's side is what the watcher waits for.
+    sock.shutdown(socket.SHUT_WR)
+    assert json.loads(reader.readline()) == done(error=error("KeyboardInterrupt", ""))
+    assert reader.readline() == b""
+    sock.close()
+    assert run_cell(shared_lite, "kept") == [done(result="'kept'")]
+
+
+def test_failure_after_the_cell_still_ends_its_connection(shared_lite):
+    # Whatever escapes while a cell is served, its connection is closed and no
+    # longer current: the peer sees the end instead of waiting forever, and
+    # later output goes to the log, not to the dead connection.
+    go = shared_lite.root / "go-after"
+    code = (
+        "import os, sys, threading, time\n"
+        "saved_stdout = sys.stdout\n"
+        "def later():\n"
+        "    while not os.path.exists(%r):\n"
+        "        time.sleep(0.005)\n"
+        "    os.write(1, b'after the failure\\n')\n"
+        "threading.Thread(target=later).start()\n"
+        "class FlushFails:\n"
+        "    def write(self, text):\n"
+        "        return saved_stdout.write(text)\n"
+        "    def flush(self):\n"
+        "        raise RuntimeError('flush failed')\n"
+        "sys.stdout = FlushFails()\n" % str(go)
+    )
+    path, _ = shared_lite.cell_file(code)
+    sock = shared_lite.connect()
+    sock.settimeout(10)
+    sock.sendall((json.dumps({"path": path}) + "\n").encode())
+    assert read_frames(sock) == []
+    assert "request failed: RuntimeError('flush failed')" in shared_lite.log()
+    go.touch()
+    wait_for(lambda: "[out between cells] after the failure\n" in shared_lite.log(),
+             what="between-cells line")
+    assert run_cell(shared_lite, "sys.stdout = saved_stdout\nprint('back')") == [out("back"), done()]
+
+
+@pytest.mark.parametrize("when", ["before the first cell", "after a cell"])
+def test_sigint_while_idle_does_nothing(lite, when):
+    pid = lite.start_daemon()
+    if when == "after a cell":
+        assert run_cell(lite, "x = 1") == [done()]
+    os.kill(pid, signal.SIGINT)
+    assert lite.request({"ping": True}) == [{"t": "pong"}]
+    assert run_cell(lite, "print('still here')") == [out("still here"), done()]
+    assert running(pid)
+
+
+def test_stale_socket_is_replaced(lite):
+    stale = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+    stale.bind(lite.sock)
+    stale.close()
+    with pytest.raises(ConnectionRefusedError):
+        lite.connect()
+    lite.start_daemon()
+    assert lite.request({"ping": True}) == [{"t": "pong"}]
+
+
+def test_os_exit_ends_the_process(lite):
+    pid = lite.start_daemon()
+    # Output still in the pipe dies with the process; no "done" ever comes.
+    assert run_cell(lite, "print('bye')\nimport os; os._exit(7)") in ([], [out("bye")])
+    wait_for(lambda: not running(pid), what="daemon exit")
+
+
+def test_log_records_ready_and_start_up_uses_inline_backend(lite):
+    pid = lite.start_daemon()
+    assert "ready pid=%d\n" % pid in lite.log()
+    assert run_cell(lite, "import os; os.environ['MPLBACKEND']") == [
+        done(result="'module://matplotlib_inline.backend_inline'")]
