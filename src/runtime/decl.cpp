@@ -174,7 +174,10 @@ void set_item(nb::handle mapping, const char* key, nb::handle value) {
 
 // ---- module_builder --------------------------------------------------------------------
 
-module_builder::module_builder(nb::handle module) : module_(module), ns_(nb::borrow<nb::dict>(module.attr("__dict__"))) {}
+module_builder::module_builder(nb::handle module) : module_(module), ns_(nb::borrow<nb::dict>(module.attr("__dict__"))) {
+    // As in a module executed from source: functions compiled here find builtins through it.
+    if (!ns_.contains("__builtins__")) ns_["__builtins__"] = nb::module_::import_("builtins");
+}
 
 std::string module_builder::name() const { return nb::cast<std::string>(ns_["__name__"]); }
 
