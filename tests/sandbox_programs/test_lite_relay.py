@@ -1,0 +1,350 @@
+"""The relay, run as the host runs it, against real (and a few fake) daemons."""
+
+import json
+import os
+import signal
+import subprocess
+import sys
+import textwrap
+from pathlib import Path
+
+import pytest
+
+from lite_support import PYTHON38, running, wait_for
+
+# A stand-in daemon written where the real one would be, so the relay launches
+# it and finds its command line; it answers every connection with REPLY.
+FAKE_DAEMON = textwrap.dedent("""
+    import os, socket, sys
+    sock_path = sys.argv[1] + ".sock"
+    try:
+        os.unlink(sock_path)
+    except FileNotFoundError:
+        pass
+    server = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+    server.bind(sock_path)
+    server.listen(16)
+    while True:
+        conn, _ = server.accept()
+        conn.recv(65536)
+        conn.sendall(REPLY)
+        conn.close()
+""")
+
+
+def kill_group(pid):
+    os.killpg(pid, signal.SIGKILL)
+    wait_for(lambda: not running(pid), what="daemon %d to die" % pid)
+
+
+# Relayed lines and the report line.
+
+TEXTS = [
+    'say "hi"',
+    "back\\slash",
+    "carriage\rreturn",
+    "ends with a carriage return\r",
+    "tab\there",
+    "caf\u00e9 \u4e2d \U0001f600",
+    "",
+    "\x00\x1b[31mcontrol\x7f",
+]
+
+
+def test_relayed_lines_are_ascii_json_string_literals(shared_lite):
+    code = "import sys\nfor text in %r:\n    print(text)\nprint('to err\\r \\u00e9', file=sys.stderr)" % TEXTS
+    res = shared_lite.run(code)
+    assert res.returncode == 0, res.stderr
+    assert res.out_raw == [json.dumps(text).encode() for text in TEXTS]
+    assert res.err_raw == [b'"to err\\r \\u00e9"']
+    assert res.out == TEXTS
+    # Nothing the command service would split a line at, nothing but ASCII.
+    assert b"\r" not in res.stdout and max(res.stdout) < 128
+    assert res.out_raw[TEXTS.index("")] == b'""'
+
+
+def test_report_line_is_exact_and_last(shared_lite):
+    path, nonce = shared_lite.cell_file("print('out')\n'caf\\u00e9'")
+    proc = subprocess.run(shared_lite.relay_argv("run", path, nonce), capture_output=True,
+                          env=shared_lite.env(), timeout=30)
+    assert proc.returncode == 0
+    assert proc.stdout == b'"out"\n'
+    assert proc.stderr == b'ZQ_LITE_REPORT:' + nonce.encode() + b':{"result": "\'caf\\u00e9\'"}\n'
+
+
+@pytest.mark.parametrize("code, code_exit, report", [
+    ("1 + 1", 0, {"result": "2"}),
+    ("relay_value = 1", 0, {}),
+    ("raise ValueError('bad')", 1, {"error": {"name": "ValueError", "value": "bad"}}),
+    ("input()", 1, {"error": {"name": "StdinNotImplementedError", "value":
+                              "raw_input was called, but this frontend does not support input requests."}}),
+])
+def test_run_exit_code_follows_the_report(shared_lite, code, code_exit, report):
+    res = shared_lite.run(code)
+    assert (res.returncode, res.report) == (code_exit, report)
+    assert res.out == [] and res.err == []  # no traceback for a failing cell
+
+
+def test_large_output_comes_back_exact(shared_lite):
+    code = (
+        "import sys\n"
+        "for i in range(100000):\n"
+        "    print('row %d \\r\\t\"\\\\ \\u00e9\\U0001f600' % i)\n"
+        "print('W' * 2000000)\n"
+        "sys.stdout.write('no line feed at the end');\n"
+    )
+    res = shared_lite.run(code)
+    assert res.returncode == 0
+    expected = ['row %d \r\t"\\ \u00e9\U0001f600' % i for i in range(100000)]
+    expected += ["W" * 2000000, "no line feed at the end"]
+    assert res.out == expected
+
+
+# Launching and relaunching.
+
+def test_launch_starts_one_daemon_and_is_idempotent(lite):
+    first = lite.relay("launch")
+    assert (first.returncode, first.stdout, first.stderr) == (0, b"", b"")
+    pid = lite.daemon_pid()
+    assert lite.daemons() == [pid]
+    again = lite.relay("launch")
+    assert (again.returncode, again.stdout, again.stderr) == (0, b"", b"")
+    assert lite.daemon_pid() == pid and lite.daemons() == [pid]
+    # The launch does not wait for IPython; the first run waits for what is left.
+    res = lite.run("1 + 1")
+    assert (res.returncode, res.report) == (0, {"result": "2"})
+    assert lite.wait_ready() == pid
+
+
+@pytest.mark.parametrize("recorded", ["another program", "a zombie", "not a number", "nothing"])
+def test_run_launches_when_the_recorded_daemon_is_not_alive(lite, recorded):
+    if recorded == "another program":
+        other = subprocess.Popen(["sleep", "60"])
+        lite.children.append(other)
+        lite.pid_path.write_text(str(other.pid))
+    elif recorded == "a zombie":
+        # Started with the daemon's path on its command line, then left unreaped.
+        zombie = subprocess.Popen([sys.executable, "-c", "pass", lite.daemon_path])
+        lite.children.append(zombie)
+        wait_for(lambda: open("/proc/%d/stat" % zombie.pid).read().split(")")[-1].split()[0] == "Z",
+                 what="zombie")
+        lite.pid_path.write_text(str(zombie.pid))
+    elif recorded == "not a number":
+        lite.pid_path.write_text("12ab")
+    res = lite.run("1 + 1")
+    assert (res.returncode, res.report) == (0, {"result": "2", "restarted": True})
+    assert lite.daemons() == [lite.daemon_pid()]
+
+
+def test_daemon_killed_between_cells_is_relaunched_with_restarted(lite):
+    first = lite.run("kept = 1")
+    assert (first.returncode, first.report) == (0, {"restarted": True})
+    old = lite.daemon_pid()
+    kill_group(old)
+    res = lite.run("kept")
+    assert res.returncode == 1
+    assert list(res.report) == ["error", "restarted"]  # the daemon's keys, then ours
+    assert res.report == {"error": {"name": "NameError", "value": "name 'kept' is not defined"},
+                          "restarted": True}
+    assert lite.daemon_pid() != old and lite.daemons() == [lite.daemon_pid()]
+    assert lite.run("kept = 2").report == {}
+
+
+@pytest.mark.parametrize("command", ["run", "launch"])
+def test_concurrent_relays_start_one_daemon(lite, command):
+    # Each finds no daemon at about the same moment; the check-and-launch is
+    # serialised, so only one daemon is started (a second one would take over
+    # the socket and leave the first running unreachable).
+    procs = []
+    for _ in range(8):
+        args = ["launch"]
+        if command == "run":
+            path, nonce = lite.cell_file("1 + 1")
+            args = ["run", path, nonce]
+        procs.append(subprocess.Popen(lite.relay_argv(*args), stdout=subprocess.DEVNULL,
+                                      stderr=subprocess.DEVNULL, env=lite.env()))
+    lite.children.extend(procs)
+    codes = [proc.wait(timeout=60) for proc in procs]
+    assert set(codes) <= {0, 4} and 0 in codes
+    assert lite.daemons() == [lite.daemon_pid()]
+    res = lite.run("1 + 1")
+    assert (res.returncode, res.report) == (0, {"result": "2"})
+
+
+# Failures of run.
+
+@pytest.mark.parametrize("interpreter", ["venv without IPython", "python3.8"])
+def test_run_without_ipython_fails_to_start(lite, request, interpreter):
+    if interpreter == "python3.8":
+        if not PYTHON38:
+            pytest.skip("no python3.8 here")
+        python = PYTHON38  # also runs the relay itself under the oldest Python it supports
+    else:
+        python = request.getfixturevalue("bare_venv_python")
+    path, nonce = lite.cell_file("1 + 1")
+    res = lite.relay("run", path, nonce, python=python, nonce=nonce)
+    assert res.returncode == 3
+    assert list(res.report) == ["daemon", "log"] and res.report["daemon"] == "failed"
+    tail = res.report["log"]
+    assert tail.endswith("ModuleNotFoundError: No module named 'IPython'")
+    assert tail == lite.log()[-2000:].strip() and len(tail) <= 2000
+    assert not Path(path).exists()
+    assert lite.daemons() == []
+
+
+def test_busy_daemon_refuses_a_second_run(shared_lite):
+    go = shared_lite.root / "go-relay-busy"
+    first, reader, first_nonce = shared_lite.start_run(
+        "import os, time\nprint('started')\nwhile not os.path.exists(%r):\n    time.sleep(0.005)" % str(go))
+    reader.expect("started")
+    path, nonce = shared_lite.cell_file("print('never runs')")
+    res = shared_lite.relay("run", path, nonce, nonce=nonce)
+    assert (res.returncode, res.report, res.stdout) == (4, {"busy": True}, b"")
+    assert not Path(path).exists()
+    go.touch()
+    assert first.wait(timeout=30) == 0
+
+
+@pytest.mark.parametrize("how", ["killed", "os._exit"])
+def test_daemon_dying_mid_cell(lite, how):
+    lite.run("kept = 1")
+    old = lite.daemon_pid()
+    if how == "killed":
+        proc, reader, nonce = lite.start_run("import time\nprint('sleeping')\ntime.sleep(100)")
+        reader.expect("sleeping")
+        kill_group(old)
+    else:
+        proc, reader, nonce = lite.start_run("print('bye')\nimport os\nos._exit(1)")
+    assert proc.wait(timeout=30) == 5
+    report_line = proc.stderr.read().splitlines()[-1]
+    assert report_line == b"ZQ_LITE_REPORT:" + nonce.encode() + b':{"daemon": "died"}'
+    # The successor is already there: the next call pays no restart.
+    new = lite.daemon_pid()
+    assert new != old and running(new)
+    res = lite.run("'kept' in dir()")
+    assert (res.returncode, res.report) == (0, {"result": "False"})
+
+
+FLUSH_FAILS = """
+import sys
+saved_stdout = sys.stdout
+class FlushFails:
+    def write(self, text):
+        return saved_stdout.write(text)
+    def flush(self):
+        raise RuntimeError('flush failed')
+sys.stdout = FlushFails()
+"""
+
+
+@pytest.mark.parametrize("case, log_end", [
+    ("missing cell file", "request failed: FileNotFoundError(2, 'No such file or directory')"),
+    ("failure after the cell ran", "request failed: RuntimeError('flush failed')"),
+])
+def test_dropped_cell_reports_the_log_tail(shared_lite, case, log_end):
+    if case == "missing cell file":
+        path, nonce = str(shared_lite.root / "missing.py"), "abc123"
+    else:
+        path, nonce = shared_lite.cell_file(FLUSH_FAILS)
+    # The time limit is the safety net against a relay left waiting forever.
+    res = shared_lite.relay("run", path, nonce, nonce=nonce, timeout=15)
+    assert res.returncode == 6
+    assert list(res.report) == ["daemon", "log"] and res.report["daemon"] == "error"
+    assert res.report["log"].endswith(log_end)
+    if case != "missing cell file":
+        back = shared_lite.run("sys.stdout = saved_stdout\nprint('back')")
+        assert (back.returncode, back.out) == (0, ["back"])
+
+
+# Settling after a timed-out cell.
+
+def test_settle_with_an_idle_daemon(shared_lite):
+    pid = shared_lite.daemon_pid()
+    res = shared_lite.relay("settle", "5")
+    assert (res.returncode, res.stdout, res.stderr) == (0, b'{"restarted": false}\n', b"")
+    assert shared_lite.daemon_pid() == pid and running(pid)
+
+
+def test_settle_without_a_daemon_launches_one(lite):
+    res = lite.relay("settle", "5")
+    assert (res.returncode, res.stdout) == (0, b'{"restarted": true}\n')
+    assert lite.daemons() == [lite.daemon_pid()]
+
+
+def test_interrupt_through_the_watcher_keeps_state(lite):
+    # The host stops a timed-out relay; the daemon interrupts the cell.
+    proc, reader, _ = lite.start_run(
+        "import time\nkept = 'kept'\nprint('sleeping')\n"
+        "try:\n    time.sleep(100)\nexcept KeyboardInterrupt:\n    interrupted = True\n    raise\n")
+    reader.expect("sleeping")
+    pid = lite.daemon_pid()
+    proc.kill()
+    settle = lite.relay("settle", "5")
+    assert settle.stdout == b'{"restarted": false}\n'
+    res = lite.run("kept, interrupted")
+    assert (res.returncode, res.report) == (0, {"result": "('kept', True)"})
+    assert lite.daemon_pid() == pid
+
+
+def test_settle_kills_a_cell_that_ignores_the_interrupt(lite):
+    interrupted = lite.root / "interrupted"
+    proc, reader, _ = lite.start_run(
+        "import subprocess, time\n"
+        "child = subprocess.Popen(['sleep', '300'])\n"
+        "print(child.pid)\n"
+        "while True:\n"
+        "    try:\n"
+        "        time.sleep(100)\n"
+        "    except KeyboardInterrupt:\n"
+        "        open(%r, 'w').close()\n" % str(interrupted))
+    child = int(json.loads(reader.lines.get(timeout=30)))
+    old = lite.daemon_pid()
+    proc.kill()
+    wait_for(interrupted.exists, what="the interrupt")
+    res = lite.relay("settle", "0.3")
+    assert (res.returncode, res.stdout) == (0, b'{"restarted": true}\n')
+    # The whole process group went down, what the cell started included.
+    assert not running(old) and not running(child)
+    new = lite.daemon_pid()
+    assert new != old and lite.daemons() == [new]
+    after = lite.run("'child' in dir()")
+    assert (after.returncode, after.report) == (0, {"result": "False"})
+
+
+# The relay's own failures, and frames only a broken daemon would send.
+
+@pytest.mark.parametrize("args, stderr", [
+    (["stop"], b"unknown command: stop\n"),
+    (["say", "hello"], b"unknown command: say\n"),
+    (["run"], b"Traceback"),
+    ([], b"Traceback"),
+])
+def test_relay_usage_errors_exit_1(lite, args, stderr):
+    res = lite.relay(*args)
+    assert res.returncode == 1 and res.stdout == b""
+    assert res.stderr.startswith(stderr) and REPORT_MARK_B not in res.stderr
+    assert lite.daemons() == []
+
+
+REPORT_MARK_B = b"ZQ_LITE_REPORT:"
+
+
+@pytest.mark.parametrize("reply, code_exit, out, report", [
+    # Unknown frame types are skipped; the report's keys keep their order.
+    (b'{"t": "hello"}\n{"t": "out", "d": "x"}\n{"t": "done", "report": {"z": 1, "a": 2}}\n',
+     0, ["x"], {"z": 1, "a": 2, "restarted": True}),
+    # A frame cut off by the end of the connection is the end, not garbage.
+    (b'{"t": "out", "d": "x"}\n{"t": "done", "rep', 6, ["x"], None),
+    (b'not json\n', 1, [], None),
+])
+def test_relay_against_a_fake_daemon(lite, reply, code_exit, out, report):
+    Path(lite.daemon_path).write_text("REPLY = %r\n%s" % (reply, FAKE_DAEMON))
+    res = lite.run("1")
+    assert res.returncode == code_exit
+    assert res.out == out
+    if code_exit == 6:
+        assert res.report == {"daemon": "error", "log": ""}
+    elif code_exit == 1:
+        assert res.report is None and b"Traceback" in res.stderr
+    else:
+        assert res.report == report
