@@ -184,10 +184,17 @@ def connect(nonce, cell_path):
         time.sleep(0.01)
 
 
+OUT_HEAD = '{"t": "out", "d": "'
+ERR_HEAD = '{"t": "err", "d": "'
+
+
 def relay_frames(sock, nonce, cell_path, restarted):
     """Relay frames until "done" or "busy" finishes the run; return at end of connection."""
-    dumps = json.dumps
+    from json.decoder import scanstring
+    from json.encoder import encode_basestring_ascii as quote
+
     loads = json.loads
+    head_len = len(OUT_HEAD)
     buf = bytearray()
     scan = 0
     while True:
@@ -200,27 +207,44 @@ def relay_frames(sock, nonce, cell_path, restarted):
             # of the connection, not a malformed one.
             return
         buf += data
-        pos = 0
-        nl = buf.find(b"\n", scan)
+        end = buf.rfind(b"\n", scan)
+        if end == -1:
+            scan = len(buf)
+            continue
+        lines = bytes(buf[:end]).decode("utf-8").split("\n")
+        del buf[:end + 1]
+        scan = len(buf)
         pending_fd = 0
         pending = []
-        while nl != -1:
-            frame = loads(bytes(buf[pos:nl]))
-            pos = nl + 1
-            nl = buf.find(b"\n", pos)
-            kind = frame.get("t")
-            if kind == "out" or kind == "err":
-                fd = 1 if kind == "out" else 2
+        for line in lines:
+            # Output frames as the daemon writes them take a short cut past
+            # the general decoder; anything else is decoded in full.
+            fd = 1 if line.startswith(OUT_HEAD) else 2 if line.startswith(ERR_HEAD) else 0
+            text = None
+            if fd:
+                try:
+                    text, stop = scanstring(line, head_len)
+                except ValueError:
+                    stop = -1
+                if stop != len(line) - 1 or line[-1] != "}":
+                    text = None
+            if text is None:
+                frame = loads(line)
+                kind = frame.get("t")
+                fd = 1 if kind == "out" else 2 if kind == "err" else 0
+                if fd:
+                    text = frame["d"]
+            if fd:
                 if fd != pending_fd and pending:
-                    write_fd(pending_fd, "".join(pending).encode("ascii"))
+                    write_lines(pending_fd, pending)
                     pending = []
                 pending_fd = fd
                 # ASCII-only, so a carriage return or line feed inside the
                 # text can never split it into two lines on the host.
-                pending.append(dumps(frame["d"]) + "\n")
+                pending.append(quote(text))
                 continue
             if pending:
-                write_fd(pending_fd, "".join(pending).encode("ascii"))
+                write_lines(pending_fd, pending)
                 pending = []
             if kind == "busy":
                 discard(cell_path)
@@ -231,9 +255,12 @@ def relay_frames(sock, nonce, cell_path, restarted):
                     payload["restarted"] = True
                 finish(nonce, payload, 1 if "error" in payload else 0)
         if pending:
-            write_fd(pending_fd, "".join(pending).encode("ascii"))
-        del buf[:pos]
-        scan = len(buf)
+            write_lines(pending_fd, pending)
+
+
+def write_lines(fd, lines):
+    lines.append("")
+    write_fd(fd, "\n".join(lines).encode("ascii"))
 
 
 def run(cell_path, nonce):

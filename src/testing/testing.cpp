@@ -259,7 +259,7 @@ void define(module_builder& m) {
     m.def("def deprecated(message)", deprecated);
 
     m.def("def echo(a, b=2, *args, c, d=4, **kwargs) -> tuple: 'Return what was bound.'", echo);
-    m.def("def first_of(a, b)", first_of);
+    m.def("def first_of(a, b): 'Return the first argument.'", first_of);
     m.def("async def async_echo(x: int, delay: float = 0) -> int:\n    'Echo x after a sleep.'", async_echo);
 
     m.klass("class Base(ABC): 'A contract with hooks.'", [](class_builder& c) {

@@ -1,0 +1,177 @@
+"""Functions and classes declared in Python syntax with C++ bodies."""
+
+import abc
+import asyncio
+import enum
+import inspect
+import json
+from unittest import mock
+
+import pydantic
+import pytest
+from langchain_core.tools import StructuredTool, tool
+
+from vindra_tools import _testing as t
+
+
+def reference_echo():
+    """A pure Python function with the same name and signature as `t.echo`."""
+    ns = {}
+    exec("def echo(a, b=2, *args, c, d=4, **kwargs):\n    return (a, b, args, c, d, kwargs)", ns)
+    return ns["echo"]
+
+
+# ---- functions ---------------------------------------------------------------------------
+
+
+@pytest.mark.parametrize(
+    "args, kwargs",
+    [
+        ((1,), {"c": 3}),
+        ((1, 2, 5, 6), {"c": 3, "d": 7, "extra": 8}),
+        ((), {"a": 1, "c": 3}),
+        ((), {}),
+        ((1,), {}),
+        ((1,), {"c": 3, "a": 2}),
+        ((1,), {"c": 3, "b": 2, "z": 1}),
+    ],
+)
+def test_argument_binding_is_pythons_own(args, kwargs):
+    ref = reference_echo()
+    try:
+        expected = ref(*args, **kwargs)
+    except TypeError as e:
+        with pytest.raises(TypeError) as info:
+            t.echo(*args, **kwargs)
+        assert str(info.value) == str(e)
+    else:
+        assert t.echo(*args, **kwargs) == expected
+
+
+def test_functions_carry_signature_names_and_docstrings():
+    assert str(inspect.signature(t.echo)) == "(a, b=2, *args, c, d=4, **kwargs) -> tuple"
+    assert str(inspect.signature(t.async_echo)) == "(x: int, delay: float = 0) -> int"
+    assert t.echo.__doc__ == "Return what was bound."
+    assert t.async_echo.__doc__ == "Echo x after a sleep."
+    for fn, qualname in [(t.echo, "echo"), (t.Base.run, "Base.run"), (t.Outer.Inner.hello, "Outer.Inner.hello")]:
+        assert fn.__module__ == "vindra_tools._testing"
+        assert fn.__qualname__ == qualname
+        assert inspect.isfunction(fn)
+
+
+def test_coroutine_functions_are_recognised_everywhere():
+    for fn in (t.async_echo, t.Base.arun, t.sleep_via_module):
+        assert inspect.iscoroutinefunction(fn) and asyncio.iscoroutinefunction(fn)
+    for fn in (t.echo, t.Base.run):
+        assert not inspect.iscoroutinefunction(fn) and not asyncio.iscoroutinefunction(fn)
+
+
+@pytest.mark.asyncio
+async def test_create_autospec_keeps_the_declared_signature():
+    spec = mock.create_autospec(t.echo, return_value="r")
+    assert spec(1, c=2) == "r"
+    with pytest.raises(TypeError):
+        spec(1)  # c missing
+    aspec = mock.create_autospec(t.async_echo, return_value=5)
+    assert await aspec(1) == 5
+    with pytest.raises(TypeError):
+        await aspec()
+
+
+@pytest.mark.asyncio
+async def test_langchain_tool_decorator_accepts_declared_functions():
+    sync_tool = tool(t.first_of)
+    async_tool = tool(t.async_echo)
+    assert isinstance(async_tool, StructuredTool)
+    assert async_tool.name == "async_echo" and async_tool.description == "Echo x after a sleep."
+    assert set(async_tool.args) == {"x", "delay"}
+    assert await async_tool.ainvoke({"x": 3}) == 3
+    assert sync_tool.invoke({"a": "A", "b": "B"}) == "A"
+
+
+def test_pydantic_validate_call_accepts_declared_functions():
+    checked = pydantic.validate_call(t.async_echo)
+    with pytest.raises(pydantic.ValidationError):
+        asyncio.run(checked("not a number"))
+    assert asyncio.run(checked("4")) == 4
+
+
+# ---- classes -----------------------------------------------------------------------------
+
+
+class Impl(t.Base):
+    def hook(self):
+        return "python hook"
+
+    async def ahook(self):
+        await asyncio.sleep(0)
+        return "python ahook"
+
+
+def test_abc_contract_and_python_overrides_called_from_cpp():
+    assert type(t.Base) is abc.ABCMeta
+    assert inspect.isabstract(t.Base) and t.Base.__abstractmethods__ == {"hook", "ahook"}
+    with pytest.raises(TypeError, match="Can't instantiate abstract class Base"):
+        t.Base()
+
+    class Partial(t.Base):
+        def hook(self):
+            return 1
+
+    with pytest.raises(TypeError, match="ahook"):
+        Partial()
+    obj = Impl()
+    assert obj.run() == ("run", "python hook")
+    assert asyncio.run(obj.arun()) == ("arun", "python ahook")
+    assert isinstance(Impl.make(), Impl) and Impl.twice(21) == 42
+    assert obj.label == "unset"
+    obj.label = "set"
+    assert obj.label == "set" and obj.__dict__["_label"] == "set"
+    assert t.Base.KIND == "base"
+
+
+def test_exception_class_with_attributes_and_property():
+    err = t.Failure("it broke", stage="create", classifier=lambda e: e.stage == "create")
+    assert isinstance(err, RuntimeError) and type(t.Failure) is type
+    assert str(err) == "it broke" and err.args == ("it broke",)
+    assert err.stage == "create" and err.transient is True
+    assert t.Failure("x", stage="other").transient is False
+    with pytest.raises(TypeError):
+        t.Failure("x")  # stage is keyword-only and required
+    assert t.Failure.__module__ == "vindra_tools._testing" and t.Failure.__qualname__ == "Failure"
+
+
+def test_pydantic_model_fields_constraints_and_cpp_validators():
+    assert type(t.Record) is type(pydantic.BaseModel)
+    assert list(t.Record.model_fields) == ["name", "count", "secret", "kind"]
+    rec = t.Record(name="  spaced  ", secret="hunter2")
+    assert rec.name == "spaced" and rec.count == 0 and rec.kind == "a"
+    assert "hunter2" not in repr(rec) and rec.secret.get_secret_value() == "hunter2"
+    assert rec.label == "spaced#0"
+    assert json.loads(t.Record(name="n", count=3, kind="b").model_dump_json()) == {
+        "name": "n", "count": 3, "secret": None, "kind": "b"}
+    bad = [
+        ({"name": "   "}, "name must not be blank"),
+        ({"name": "n", "count": -1}, "greater than or equal to 0"),
+        ({"name": "n", "count": 11}, "kind 'a' allows at most 10"),
+        ({"name": "n", "kind": "c"}, "Input should be 'a' or 'b'"),
+    ]
+    for data, message in bad:
+        with pytest.raises(pydantic.ValidationError, match=message):
+            t.Record(**data)
+
+
+def test_pydantic_discriminated_union():
+    assert isinstance(t.Owner(pet={"type": "cat"}).pet, t.Cat)
+    assert t.Owner.model_validate_json('{"pet": {"type": "dog"}}').pet.bark == "woof"
+    with pytest.raises(pydantic.ValidationError, match="does not match any of the expected tags"):
+        t.Owner(pet={"type": "fish"})
+
+
+def test_enumerations():
+    assert issubclass(t.Color, enum.StrEnum) and list(t.Color) == [t.Color.RED, t.Color.GREEN]
+    assert t.Color.RED == "red" and str(t.Color.RED) == "red" and f"{t.Color.RED}" == "red"
+    assert hash(t.Color.RED) == hash("red") and t.Color("green") is t.Color.GREEN
+    assert t.Color.RED.describe() == "color red"
+    assert t.Level.LOW != "low" and t.Level("low") is t.Level.LOW
+    assert t.Level.__qualname__ == "Level" and t.Outer.Inner.__qualname__ == "Outer.Inner"
