@@ -549,14 +549,14 @@ PyObject* awaitable_iter(PyObject* obj) {
     if (PyCoro_CheckExact(obj)) return Py_NewRef(obj);
     if (PyGen_CheckExact(obj)) {
         // A generator decorated with types.coroutine can be awaited directly.
-        PyObject* code = PyObject_GetAttrString(obj, "gi_code");
-        if (!code) return nullptr;
-        PyObject* flags = PyObject_GetAttrString(code, "co_flags");
+#if PY_VERSION_HEX >= 0x030C0000
+        PyCodeObject* code = PyGen_GetCode((PyGenObject*)obj);
+        int flags = code->co_flags;
         Py_DECREF(code);
-        if (!flags) return nullptr;
-        long f = PyLong_AsLong(flags);
-        Py_DECREF(flags);
-        if (f & CO_ITERABLE_COROUTINE) return Py_NewRef(obj);
+#else
+        int flags = ((PyGenObject*)obj)->gi_code->co_flags;
+#endif
+        if (flags & CO_ITERABLE_COROUTINE) return Py_NewRef(obj);
     }
     PyAsyncMethods* am = Py_TYPE(obj)->tp_as_async;
     if (am && am->am_await) {

@@ -1,5 +1,7 @@
 #include "runtime/decl.h"
 
+#include <structmember.h>
+
 #include <cctype>
 #include <vector>
 
@@ -11,30 +13,44 @@ namespace detail {
 
 namespace {
 
-const char* const BODY_CAPSULE = "vindra_tools.body";
+// A C++ body as a Python callable. Declared wrappers call it with their bound
+// arguments, so it is the hot path of every declared function: a builtin function
+// (METH_FASTCALL, which the interpreter's call specialisation handles directly) whose
+// `self` is a small object owning the body.
+using BodyHolder = body_holder;
 
-void body_capsule_destructor(PyObject* capsule) {
-    delete static_cast<body_base*>(PyCapsule_GetPointer(capsule, BODY_CAPSULE));
+PyTypeObject* holder_type = nullptr;
+
+void holder_dealloc(PyObject* self) {
+    delete ((BodyHolder*)self)->body;
+    PyTypeObject* tp = Py_TYPE(self);
+    tp->tp_free(self);
+    Py_DECREF(tp);
 }
 
-PyObject* body_trampoline(PyObject* self, PyObject* const* args, Py_ssize_t nargs) {
-    auto* body = static_cast<body_base*>(PyCapsule_GetPointer(self, BODY_CAPSULE));
-    if (!body) return nullptr;
-    return body->call(args, nargs);
-}
+PyType_Slot holder_slots[] = {{Py_tp_dealloc, (void*)holder_dealloc}, {0, nullptr}};
 
-PyMethodDef body_method_def = {"__vt_body", (PyCFunction)(void (*)(void))body_trampoline, METH_FASTCALL, nullptr};
+PyType_Spec holder_spec = {"vindra_tools._runtime.body", sizeof(BodyHolder), 0,
+                           Py_TPFLAGS_DEFAULT | Py_TPFLAGS_DISALLOW_INSTANTIATION, holder_slots};
 
 }  // namespace
 
-nb::object make_body_callable(body_base* body) {
-    PyObject* capsule = PyCapsule_New(body, BODY_CAPSULE, body_capsule_destructor);
-    if (!capsule) {
+nb::object make_body_callable(body_base* body, PyMethodDef* def) {
+    if (!holder_type) {
+        holder_type = (PyTypeObject*)PyType_FromSpec(&holder_spec);
+        if (!holder_type) {
+            delete body;
+            throw nb::python_error();
+        }
+    }
+    BodyHolder* holder = PyObject_New(BodyHolder, holder_type);
+    if (!holder) {
         delete body;
         throw nb::python_error();
     }
-    PyObject* fn = PyCFunction_New(&body_method_def, capsule);
-    Py_DECREF(capsule);
+    holder->body = body;
+    PyObject* fn = PyCFunction_New(def, (PyObject*)holder);
+    Py_DECREF(holder);
     if (!fn) throw nb::python_error();
     return nb::steal(fn);
 }
@@ -42,8 +58,8 @@ nb::object make_body_callable(body_base* body) {
 body_base* body_of(nb::handle callable) {
     if (!PyCFunction_Check(callable.ptr())) return nullptr;
     PyObject* self = PyCFunction_GET_SELF(callable.ptr());
-    if (!self || !PyCapsule_IsValid(self, BODY_CAPSULE)) return nullptr;
-    return static_cast<body_base*>(PyCapsule_GetPointer(self, BODY_CAPSULE));
+    if (!self || !holder_type || Py_TYPE(self) != holder_type) return nullptr;
+    return ((BodyHolder*)self)->body;
 }
 
 }  // namespace detail
@@ -403,7 +419,11 @@ module_registration::module_registration(const char* name, define_fn define) { r
 const std::vector<registered_module>& registered_modules() { return registry(); }
 
 nb::object module_ref::module() const {
-    PyObject* mod = PyImport_GetModule(nb::str(name_).ptr());
+    if (!key_) {
+        key_ = PyUnicode_InternFromString(name_);
+        if (!key_) throw_error_already_set();
+    }
+    PyObject* mod = PyImport_GetModule(key_);
     if (mod) return nb::steal(mod);
     if (PyErr_Occurred()) throw_error_already_set();
     return nb::module_::import_(name_);

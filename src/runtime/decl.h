@@ -107,16 +107,31 @@ struct body_impl final : body_base {
     }
 };
 
-// A Python callable (METH_FASTCALL builtin) that owns `body`.
-nb::object make_body_callable(body_base* body);
+// A Python callable (METH_FASTCALL builtin) that owns `body` and calls `trampoline`.
+nb::object make_body_callable(body_base* body, PyMethodDef* def);
+// The `self` of such a callable is a holder whose first field after the header is the body.
+struct body_holder {
+    PyObject_HEAD
+    body_base* body;
+};
+
+template <class B>
+PyObject* body_trampoline(PyObject* self, PyObject* const* args, Py_ssize_t nargs) {
+    // Non-virtual: every body type gets its own trampoline.
+    return static_cast<B*>(((body_holder*)self)->body)->B::call(args, nargs);
+}
+
+template <class B>
+PyMethodDef body_method_def = {"__vt_body", (PyCFunction)(void (*)(void))body_trampoline<B>, METH_FASTCALL, nullptr};
 
 template <class F>
 nb::object body_callable(F&& fn) {
     using D = std::decay_t<F>;
+    using B = body_impl<D>;
     if constexpr (std::is_function_v<std::remove_pointer_t<D>>) {
-        return make_body_callable(new body_impl<D>(fn));
+        return make_body_callable(new B(fn), &body_method_def<B>);
     } else {
-        return make_body_callable(new body_impl<D>(std::forward<F>(fn)));
+        return make_body_callable(new B(std::forward<F>(fn)), &body_method_def<B>);
     }
 }
 
@@ -227,6 +242,9 @@ public:
 
 private:
     const char* name_;
+    // The module name as an interned str, made on first use (a constant, not a
+    // lookup result: the module itself is still found at every call).
+    mutable PyObject* key_ = nullptr;
 };
 
 }  // namespace vt

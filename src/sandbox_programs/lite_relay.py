@@ -15,13 +15,79 @@ Exit codes of run:
 """
 
 # Started once per host operation, so it imports as little as it can: every
-# millisecond here is paid by every cell.
+# millisecond here is paid by every cell. The json and socket modules pull in
+# re, enum and more, which cost a bare python3 about as much again as its own
+# start; their C halves do all the relay needs.
 
-import json
 import os
-import socket
 import sys
 import time
+
+try:
+    from _socket import AF_UNIX, SOCK_STREAM, socket
+except ImportError:
+    from socket import AF_UNIX, SOCK_STREAM, socket
+
+try:
+    from _json import encode_basestring_ascii as quote
+    from _json import make_scanner, scanstring
+except ImportError:
+    make_scanner = None
+    from json.decoder import scanstring
+    from json.encoder import encode_basestring_ascii as quote
+
+
+class JSONContext(object):
+    """What the JSON scanner reads from json's default decoder."""
+
+    strict = True
+    object_hook = None
+    object_pairs_hook = None
+    parse_float = float
+    parse_int = int
+    parse_constant = {"-Infinity": float("-inf"), "Infinity": float("inf"), "NaN": float("nan")}.__getitem__
+    memo = {}
+
+
+if make_scanner is not None:
+    _scan_once = make_scanner(JSONContext())
+
+    def loads(text):
+        """json.loads of one value without surrounding white space."""
+        try:
+            value, end = _scan_once(text, 0)
+        except StopIteration:
+            raise ValueError("not a JSON value: %r" % text[:200])
+        if end != len(text):
+            raise ValueError("extra data after a JSON value: %r" % text[:200])
+        return value
+else:
+    from json import loads
+
+
+def dumps(value):
+    """json.dumps with its defaults (ASCII only, ", " and ": "), for JSON's own types."""
+    if isinstance(value, str):
+        return quote(value)
+    if value is True:
+        return "true"
+    if value is False:
+        return "false"
+    if value is None:
+        return "null"
+    if isinstance(value, dict):
+        return "{" + ", ".join(quote(str(key)) + ": " + dumps(item) for key, item in value.items()) + "}"
+    if isinstance(value, (list, tuple)):
+        return "[" + ", ".join(dumps(item) for item in value) + "]"
+    if isinstance(value, float):
+        if value != value:
+            return "NaN"
+        if value in (float("inf"), float("-inf")):
+            return "Infinity" if value > 0 else "-Infinity"
+        return float.__repr__(value)
+    if isinstance(value, int):
+        return int.__repr__(value)
+    raise TypeError("not JSON serialisable: %r" % (value,))
 
 PREFIX = sys.argv[1]
 COMMAND = sys.argv[2]
@@ -152,7 +218,7 @@ def write_fd(fd, data):
 
 def finish(nonce, payload, code):
     sys.stdout.flush()
-    line = REPORT_MARK + nonce + ":" + json.dumps(payload) + "\n"
+    line = REPORT_MARK + nonce + ":" + dumps(payload) + "\n"
     write_fd(2, line.encode("ascii"))
     sys.stderr.flush()
     sys.exit(code)
@@ -168,7 +234,7 @@ def connect(nonce, cell_path):
     deadline = time.monotonic() + STARTUP_TIMEOUT
     restarted = False
     while True:
-        sock = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+        sock = socket(AF_UNIX, SOCK_STREAM)
         try:
             sock.connect(SOCK)
             return sock, restarted
@@ -190,10 +256,6 @@ ERR_HEAD = '{"t": "err", "d": "'
 
 def relay_frames(sock, nonce, cell_path, restarted):
     """Relay frames until "done" or "busy" finishes the run; return at end of connection."""
-    from json.decoder import scanstring
-    from json.encoder import encode_basestring_ascii as quote
-
-    loads = json.loads
     head_len = len(OUT_HEAD)
     buf = bytearray()
     scan = 0
@@ -266,7 +328,7 @@ def write_lines(fd, lines):
 def run(cell_path, nonce):
     sock, restarted = connect(nonce, cell_path)
     try:
-        sock.sendall(json.dumps({"path": cell_path}).encode("ascii") + b"\n")
+        sock.sendall(dumps({"path": cell_path}).encode("ascii") + b"\n")
     except (BrokenPipeError, ConnectionResetError):
         # A busy daemon answers and hangs up at once, sometimes before the
         # request is sent; its answer is still waiting to be read.
@@ -280,7 +342,7 @@ def run(cell_path, nonce):
 
 
 def ping():
-    sock = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+    sock = socket(AF_UNIX, SOCK_STREAM)
     sock.settimeout(1.0)
     try:
         sock.connect(SOCK)
@@ -291,7 +353,7 @@ def ping():
             if not chunk:
                 break
             data += chunk
-        return json.loads(data.split(b"\n", 1)[0])["t"] == "pong"
+        return loads(data.split(b"\n", 1)[0].decode("utf-8").strip())["t"] == "pong"
     except Exception:
         return False
     finally:
@@ -303,10 +365,10 @@ def settle(grace):
     while time.monotonic() < deadline:
         if not alive(daemon_pid()):
             ensure_daemon()
-            print(json.dumps({"restarted": True}))
+            print(dumps({"restarted": True}))
             return
         if ping():
-            print(json.dumps({"restarted": False}))
+            print(dumps({"restarted": False}))
             return
         time.sleep(0.05)
     # The cell ignores the interrupt: kill the daemon's whole process group,
@@ -323,7 +385,7 @@ def settle(grace):
     while alive(pid) and time.monotonic() < gone_by:
         time.sleep(0.02)
     ensure_daemon(stale=pid)
-    print(json.dumps({"restarted": True}))
+    print(dumps({"restarted": True}))
 
 
 def main():
