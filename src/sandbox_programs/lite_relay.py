@@ -76,7 +76,7 @@ def dumps(value):
     if value is None:
         return "null"
     if isinstance(value, dict):
-        return "{" + ", ".join(quote(str(key)) + ": " + dumps(item) for key, item in value.items()) + "}"
+        return "{" + ", ".join(quote(key) + ": " + dumps(item) for key, item in value.items()) + "}"
     if isinstance(value, (list, tuple)):
         return "[" + ", ".join(dumps(item) for item in value) + "]"
     if isinstance(value, float):
@@ -291,7 +291,7 @@ def relay_frames(sock, nonce, cell_path, restarted):
                 if stop != len(line) - 1 or line[-1] != "}":
                     text = None
             if text is None:
-                frame = loads(line)
+                frame = loads(line.strip())
                 kind = frame.get("t")
                 fd = 1 if kind == "out" else 2 if kind == "err" else 0
                 if fd:

@@ -330,9 +330,14 @@ REPORT_MARK_B = b"ZQ_LITE_REPORT:"
 
 
 @pytest.mark.parametrize("reply, code_exit, out, report", [
-    # Unknown frame types are skipped; the report's keys keep their order.
-    (b'{"t": "hello"}\n{"t": "out", "d": "x"}\n{"t": "done", "report": {"z": 1, "a": 2}}\n',
-     0, ["x"], {"z": 1, "a": 2, "restarted": True}),
+    # Unknown frame types are skipped; the report's keys keep their order and
+    # its values come back as json.dumps writes them.
+    (b'{"t": "hello"}\n{"t": "out", "d": "x"}\n'
+     b'{"t": "done", "report": {"z": 1, "a": [2.5, -3, null, false, "\\u00e9\\n"], "m": {}}}\n',
+     0, ["x"], {"z": 1, "a": [2.5, -3, None, False, "\u00e9\n"], "m": {}, "restarted": True}),
+    # An output frame written some other way than the daemon writes it.
+    (b'{"d": "\\u0041\\r", "t": "out"}\n{"t": "err", "d": "b"} \n{"t": "done", "report": {}}\n',
+     0, ["A\r"], {"restarted": True}),
     # A frame cut off by the end of the connection is the end, not garbage.
     (b'{"t": "out", "d": "x"}\n{"t": "done", "rep', 6, ["x"], None),
     (b'not json\n', 1, [], None),
@@ -348,3 +353,4 @@ def test_relay_against_a_fake_daemon(lite, reply, code_exit, out, report):
         assert res.report is None and b"Traceback" in res.stderr
     else:
         assert res.report == report
+        assert res.report_line.split(b":", 2)[2] == json.dumps(report).encode()
