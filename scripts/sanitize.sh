@@ -1,0 +1,35 @@
+#!/usr/bin/env bash
+# Build the extension with AddressSanitizer + UndefinedBehaviorSanitizer and run the
+# test suite against that build.
+#
+#   scripts/sanitize.sh                 # the whole suite
+#   scripts/sanitize.sh tests/runtime   # any pytest arguments
+#
+# Uses the Python of $PYTHON (default: .venv/bin/python, else python3), which must have
+# the test dependencies installed (see the README's test command).
+set -euo pipefail
+root=$(cd "$(dirname "$0")/.." && pwd)
+cd "$root"
+py=${PYTHON:-}
+if [ -z "$py" ]; then
+  if [ -x .venv/bin/python ]; then py=.venv/bin/python; else py=python3; fi
+fi
+build=build/asan
+cmake -S . -B "$build" -G Ninja -DVT_BUILD_TESTING=ON -DVT_SANITIZE=ON \
+  -DCMAKE_BUILD_TYPE=RelWithDebInfo -DPython_EXECUTABLE="$(command -v "$py" || echo "$py")" >/dev/null
+cmake --build "$build" -j "$(nproc)"
+
+asan=$(${CXX:-g++} -print-file-name=libasan.so)
+stdcxx=$(${CXX:-g++} -print-file-name=libstdc++.so)
+# The interpreter is not built with ASan, so the runtime must be loaded first, and the
+# C++ runtime with it (ASan intercepts __cxa_throw only if libstdc++ is there when it
+# starts). The system allocator lets ASan see every Python object.
+export LD_PRELOAD="$asan $stdcxx"
+export PYTHONMALLOC=malloc
+export PYTHONPATH="$root/$build${PYTHONPATH:+:$PYTHONPATH}"
+# CPython and other extensions keep some allocations until exit by design; only their
+# frames are suppressed (scripts/lsan.supp).
+export ASAN_OPTIONS="detect_leaks=1:abort_on_error=0:halt_on_error=1:strict_init_order=1:detect_stack_use_after_return=0"
+export LSAN_OPTIONS="suppressions=$root/scripts/lsan.supp:print_suppressions=0"
+export UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1"
+exec "$py" -m pytest -p no:cacheprovider "${@:-tests}"
