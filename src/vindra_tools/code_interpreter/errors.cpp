@@ -28,27 +28,31 @@ nb::object default_classifier(nb::object exc) {
 
 // ---- cause chain ---------------------------------------------------------------------------
 
-// A lazy iterator: the exception, then each explicit cause beneath it. Yielded links are
-// kept by identity (and alive, so an identity cannot be reused mid-walk); the walk ends at
-// an absent cause or at a link already yielded, which is what ends a chain that loops.
+// A lazy iterator: the exception, then each explicit cause beneath it, each cause read
+// only when the next link is asked for. Yielded links are kept by identity (and alive,
+// so an identity cannot be reused mid-walk); the walk ends at an absent cause or at a
+// link already yielded, which is what ends a chain that loops.
 void chain_init(nb::object self, nb::object exc) {
-    self.attr("_current") = exc;
+    self.attr("_first") = exc;
+    self.attr("_last") = nb::none();
     self.attr("_seen") = nb::dict();
 }
 
 nb::object chain_iter(nb::object self) { return self; }
 
 nb::object chain_next(nb::object self) {
-    nb::object current = self.attr("_current");
+    nb::object last = self.attr("_last");
+    // Only the explicit cause: the implicit context is never followed.
+    nb::object current = last.is_none() ? self.attr("_first") : nb::getattr(last, "__cause__", nb::none());
     nb::dict seen = nb::borrow<nb::dict>(self.attr("_seen"));
     nb::object key = nb::int_((std::uintptr_t)current.ptr());
     if (current.is_none() || seen.contains(key)) {
-        self.attr("_current") = nb::none();
+        self.attr("_first") = nb::none();
+        self.attr("_last") = nb::none();
         raise(nb::handle(PyExc_StopIteration));
     }
     seen[key] = current;
-    // Only the explicit cause: the implicit context is never followed.
-    self.attr("_current") = nb::getattr(current, "__cause__", nb::none());
+    self.attr("_last") = current;
     return current;
 }
 
@@ -111,7 +115,7 @@ void define(module_builder& m) {
 
     m.klass("class _cause_chain: 'Lazily walk an exception and its explicit causes, each at most once.'",
             [](class_builder& c) {
-                c.body("__slots__ = ('_current', '_seen')");
+                c.body("__slots__ = ('_first', '_last', '_seen')");
                 c.def("def __init__(self, exc)", chain_init);
                 c.def("def __iter__(self)", chain_iter);
                 c.def("def __next__(self)", chain_next);
