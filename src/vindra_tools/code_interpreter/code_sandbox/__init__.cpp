@@ -1,0 +1,27 @@
+// code_sandbox/__init__.cpp -- the sandbox package: provider-neutral contracts, records
+// and the failure taxonomy. No backend module and no provider SDK is imported here;
+// each backend is imported from its own module.
+#include "runtime/runtime.h"
+
+namespace vt::code_interpreter::code_sandbox {
+namespace {
+
+void define(module_builder& m) {
+    m.doc("VINDRA Tools Code Interpreter Sandbox module.");
+    // The contract classes come first, once their modules are built:
+    //   from .base_sandbox import BaseSandbox
+    //   from .code_interpreter_sandbox import CodeInterpreterSandbox
+    // and "BaseSandbox", "CodeInterpreterSandbox" head the export list.
+    m.import_from("vindra_tools.code_interpreter.code_sandbox.models",
+                  {"ExecutionResult", "ExecutionStatus", "FailureDetail"});
+    m.import_from("vindra_tools.code_interpreter.errors",
+                  {"CodeInterpreterError", "SandboxExecutionError", "SandboxNotInitializedError", "SandboxStartError",
+                   "SandboxTerminateError", "Stage", "TemplateBuildError"});
+    m.all({"ExecutionResult", "ExecutionStatus", "FailureDetail", "CodeInterpreterError", "SandboxExecutionError",
+           "SandboxNotInitializedError", "SandboxStartError", "SandboxTerminateError", "Stage", "TemplateBuildError"});
+}
+
+VT_MODULE("vindra_tools.code_interpreter.code_sandbox", define);
+
+}  // namespace
+}  // namespace vt::code_interpreter::code_sandbox
