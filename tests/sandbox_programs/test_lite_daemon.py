@@ -49,6 +49,9 @@ def run_cell(box, code):
     ("import sys; print('e', file=sys.stderr)", [err("e"), done()]),
     # The marker is never forwarded, even when a cell writes it itself.
     ("import os; _ = os.write(1, b'abc' + %r + b'def\\n')" % MARK, [out("abc"), out("def"), done()]),
+    # Likely read in two pieces; the frames are the same either way.
+    ("import os, time; _ = os.write(1, b'abc' + %r); time.sleep(0.05); _ = os.write(1, %r + b'def\\n')"
+     % (MARK[:8], MARK[8:]), [out("abc"), out("def"), done()]),
     ("import subprocess; _ = subprocess.run(['echo', 'from a child'])", [out("from a child"), done()]),
     ("None", [done()]),
     ("42;", [done()]),

@@ -10,7 +10,7 @@ from pathlib import Path
 
 import pytest
 
-from lite_support import PYTHON38, running, wait_for
+from lite_support import PYTHON38, Result, running, wait_for
 
 # A stand-in daemon written where the real one would be, so the relay launches
 # it and finds its command line; it answers every connection with REPLY.
@@ -329,28 +329,63 @@ def test_relay_usage_errors_exit_1(lite, args, stderr):
 REPORT_MARK_B = b"ZQ_LITE_REPORT:"
 
 
-@pytest.mark.parametrize("reply, code_exit, out, report", [
+# The relay is run by the oldest Python it supports, and with json's pure
+# Python half in place of its C scanner (as on an interpreter built without it).
+RELAY_RUNNERS = {
+    "python": None,
+    "python3.8": "py38",
+    "pure-Python json": ["-c", "import runpy, sys; sys.modules['_json'] = None; "
+                               "sys.argv = sys.argv[1:]; runpy.run_path(sys.argv[0], run_name='__main__')"],
+}
+
+
+def relay_runner(lite, runner, *args):
+    how = RELAY_RUNNERS[runner]
+    if how == "py38":
+        if not PYTHON38:
+            pytest.skip("no python3.8 here")
+        return lite.relay_argv(*args, python=PYTHON38)
+    argv = lite.relay_argv(*args)
+    return argv[:2] + (how or []) + argv[2:]  # after "-u"
+
+
+@pytest.mark.parametrize("runner", list(RELAY_RUNNERS))
+@pytest.mark.parametrize("reply, code_exit, out, err, report", [
     # Unknown frame types are skipped; the report's keys keep their order and
     # its values come back as json.dumps writes them.
     (b'{"t": "hello"}\n{"t": "out", "d": "x"}\n'
      b'{"t": "done", "report": {"z": 1, "a": [2.5, -3, null, false, "\\u00e9\\n"], "m": {}}}\n',
-     0, ["x"], {"z": 1, "a": [2.5, -3, None, False, "\u00e9\n"], "m": {}, "restarted": True}),
-    # An output frame written some other way than the daemon writes it.
-    (b'{"d": "\\u0041\\r", "t": "out"}\n{"t": "err", "d": "b"} \n{"t": "done", "report": {}}\n',
-     0, ["A\r"], {"restarted": True}),
+     0, ["x"], [], {"z": 1, "a": [2.5, -3, None, False, "\u00e9\n"], "m": {}, "restarted": True}),
+    # Output frames written some other way than the daemon writes them.
+    (b'{"d": "\\u0041\\r", "t": "out"}\n{"t": "err", "d": "b"} \n{"t": "out", "d": "c"}\n'
+     b'{"t": "done", "report": {"error": {"name": "E", "value": ""}}}\n',
+     1, ["A\r", "c"], ["b"], {"error": {"name": "E", "value": ""}, "restarted": True}),
     # A frame cut off by the end of the connection is the end, not garbage.
-    (b'{"t": "out", "d": "x"}\n{"t": "done", "rep', 6, ["x"], None),
-    (b'not json\n', 1, [], None),
+    (b'{"t": "out", "d": "x"}\n{"t": "done", "rep', 6, ["x"], [], {"daemon": "error", "log": ""}),
+    (b'{"t": "busy"}\n', 4, [], [], {"busy": True}),
+    (b'not json\n', 1, [], None, None),
+    (b'{"t": "out", "d": "x"} extra\n', 1, [], None, None),
 ])
-def test_relay_against_a_fake_daemon(lite, reply, code_exit, out, report):
+def test_relay_against_a_fake_daemon(lite, runner, reply, code_exit, out, err, report):
     Path(lite.daemon_path).write_text("REPLY = %r\n%s" % (reply, FAKE_DAEMON))
-    res = lite.run("1")
-    assert res.returncode == code_exit
-    assert res.out == out
-    if code_exit == 6:
-        assert res.report == {"daemon": "error", "log": ""}
-    elif code_exit == 1:
-        assert res.report is None and b"Traceback" in res.stderr
+    path, nonce = lite.cell_file("1")
+    proc = subprocess.run(relay_runner(lite, runner, "run", path, nonce), capture_output=True,
+                          env=lite.env(), timeout=30)
+    res = Result(proc.returncode, proc.stdout, proc.stderr, nonce)
+    assert (res.returncode, res.out, res.err, res.report) == (code_exit, out, err, report)
+    if report is None:
+        assert b"Traceback" in res.stderr
     else:
-        assert res.report == report
         assert res.report_line.split(b":", 2)[2] == json.dumps(report).encode()
+
+
+@pytest.mark.parametrize("runner", list(RELAY_RUNNERS))
+def test_settle_pings_a_fake_daemon(lite, runner):
+    Path(lite.daemon_path).write_text("REPLY = %r\n%s" % (b'{"t": "pong"}\n', FAKE_DAEMON))
+    outputs = []
+    for _ in range(2):
+        proc = subprocess.run(relay_runner(lite, runner, "settle", "5"), capture_output=True,
+                              env=lite.env(), timeout=30)
+        outputs.append((proc.returncode, proc.stdout, proc.stderr))
+    # The first one finds no daemon and launches one; the second one's ping is answered.
+    assert outputs == [(0, b'{"restarted": true}\n', b""), (0, b'{"restarted": false}\n', b"")]
