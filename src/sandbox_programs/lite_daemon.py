@@ -119,10 +119,7 @@ class Pump(threading.Thread):
         # arrives over many reads is scanned once, not once per read.
         scan = 0
         while True:
-            try:
-                data = os.read(self.read_end, READ_CHUNK)
-            except InterruptedError:
-                continue
+            data = os.read(self.read_end, READ_CHUNK)
             if not data:
                 return
             buf += data
@@ -359,8 +356,7 @@ def main_loop():
             finally:
                 req.end()
         except KeyboardInterrupt:
-            # A SIGINT that raced the end of a cell, or arrived before the
-            # first one: nothing to interrupt.
+            # A SIGINT that raced the end of a cell: nothing to interrupt.
             pass
 
 

@@ -46,7 +46,6 @@ class JSONContext(object):
     parse_float = float
     parse_int = int
     parse_constant = {"-Infinity": float("-inf"), "Infinity": float("inf"), "NaN": float("nan")}.__getitem__
-    memo = {}
 
 
 if make_scanner is not None:

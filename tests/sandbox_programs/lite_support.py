@@ -261,7 +261,7 @@ def lite():
         yield box
     finally:
         box.cleanup()
-        if not os.environ.get("KEEP_LITE"): shutil.rmtree(box.root, ignore_errors=True)
+        shutil.rmtree(box.root, ignore_errors=True)
 
 
 @pytest.fixture(scope="module")
@@ -273,7 +273,7 @@ def shared_lite():
         yield box
     finally:
         box.cleanup()
-        if not os.environ.get("KEEP_LITE"): shutil.rmtree(box.root, ignore_errors=True)
+        shutil.rmtree(box.root, ignore_errors=True)
 
 
 def _python38():

@@ -32,6 +32,9 @@ FAKE_DAEMON = textwrap.dedent("""
 """)
 
 
+REPORT_MARK_B = b"ZQ_LITE_REPORT:"
+
+
 def kill_group(pid):
     os.killpg(pid, signal.SIGKILL)
     wait_for(lambda: not running(pid), what="daemon %d to die" % pid)
@@ -324,9 +327,6 @@ def test_relay_usage_errors_exit_1(lite, args, stderr):
     assert res.returncode == 1 and res.stdout == b""
     assert res.stderr.startswith(stderr) and REPORT_MARK_B not in res.stderr
     assert lite.daemons() == []
-
-
-REPORT_MARK_B = b"ZQ_LITE_REPORT:"
 
 
 # The relay is run by the oldest Python it supports, and with json's pure
