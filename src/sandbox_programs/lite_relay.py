@@ -220,7 +220,9 @@ def finish(nonce, payload, code):
     line = REPORT_MARK + nonce + ":" + dumps(payload) + "\n"
     write_fd(2, line.encode("ascii"))
     sys.stderr.flush()
-    sys.exit(code)
+    # Nothing is left to clean up, so the interpreter's own shutdown, which
+    # costs about as much as everything else the relay does, is skipped.
+    os._exit(code)
 
 
 def failed(nonce, cell_path):
