@@ -10,7 +10,7 @@ from pathlib import Path
 
 import pytest
 
-from lite_support import PYTHON38, Result, running, wait_for
+from lite_support import PYTHON38, Result, proc_state, running, wait_for
 
 # A stand-in daemon written where the real one would be, so the relay launches
 # it and finds its command line; it answers every connection with REPLY.
@@ -129,8 +129,7 @@ def test_run_launches_when_the_recorded_daemon_is_not_alive(lite, recorded):
         # Started with the daemon's path on its command line, then left unreaped.
         zombie = subprocess.Popen([sys.executable, "-c", "pass", lite.daemon_path])
         lite.children.append(zombie)
-        wait_for(lambda: open("/proc/%d/stat" % zombie.pid).read().split(")")[-1].split()[0] == "Z",
-                 what="zombie")
+        wait_for(lambda: proc_state(zombie.pid) == "Z", what="zombie")
         lite.pid_path.write_text(str(zombie.pid))
     elif recorded == "not a number":
         lite.pid_path.write_text("12ab")
