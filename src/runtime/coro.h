@@ -10,6 +10,13 @@
 // throws go to the delegate; the delegate's result or exception comes back at the
 // `co_await`. A Python exception arrives as `nb::python_error` (ordinary errors) or as
 // `vt::cancelled_error` / `vt::base_exception`.
+//
+// Compiler caveat (GCC 12): inside a `co_await` operand, the temporaries made by a
+// lambda expression or by a conditional operator (`c ? a : b`) are destroyed twice,
+// which for Python objects means one reference too few. Put such values in named
+// variables first:
+//     auto body = [x]() -> task<nb::object> {...};
+//     co_await helper(std::move(body));
 #pragma once
 
 #include <coroutine>
@@ -185,7 +192,9 @@ task<nb::object> async_with(nb::object cm, F body) {
     }
     nb::object exc = exception_object(failure);
     nb::object tb = nb::steal(PyException_GetTraceback(exc.ptr()));
-    nb::object suppress = co_await aexit(cm, nb::borrow(exc.type()), exc, tb.is_valid() ? tb : nb::none());
+    if (!tb.is_valid()) tb = nb::none();
+    nb::object exc_type = nb::borrow(exc.type());
+    nb::object suppress = co_await aexit(cm, exc_type, exc, tb);
     if (!PyObject_IsTrue(suppress.ptr())) rethrow_object(exc);
     co_return nb::none();
 }

@@ -127,11 +127,8 @@ nb::object exception_object(const std::exception_ptr& e) {
     try {
         std::rethrow_exception(e);
     } catch (const nb::python_error& err) {
-        // nanobind keeps type, value and traceback apart; join them the way Python would.
-        nb::object value = nb::borrow(err.value());
-        nb::handle tb = err.traceback();
-        if (tb.is_valid() && !tb.is_none()) PyException_SetTraceback(value.ptr(), tb.ptr());
-        return value;
+        // nanobind keeps the normalised exception with its traceback attached.
+        return nb::borrow(err.value());
     } catch (const base_exception& err) {
         return err.value();
     } catch (const nb::builtin_exception& err) {

@@ -7,6 +7,7 @@
 import getpass
 import io
 import json
+from json.encoder import encode_basestring_ascii as quote
 import os
 import queue
 import signal
@@ -55,12 +56,21 @@ def encode(frame):
     return (json.dumps(frame) + "\n").encode("utf-8")
 
 
-def send_lines(kind, lines):
+def encode_lines(kind, texts):
+    """The frames {"t": kind, "d": text}, exactly as `encode` writes them.
+
+    Built from the encoder's own string quoting, without a dict per line, since
+    this runs for every line a cell prints.
+    """
+    head = '{"t": "' + kind + '", "d": '
+    return (head + ("}\n" + head).join(map(quote, texts)) + "}\n").encode("ascii")
+
+
+def send_lines(kind, texts):
     """Send output lines as frames of one kind, or log them when no cell runs."""
-    if not lines:
+    if not texts:
         return
-    texts = [line.decode("utf-8", "replace") for line in lines]
-    data = b"".join(encode({"t": kind, "d": text}) for text in texts)
+    data = encode_lines(kind, texts)
     with conn_lock:
         conn = current[0]
         if conn is None:
@@ -77,13 +87,17 @@ def send(frame):
     with conn_lock:
         conn = current[0]
         if conn is None:
-            if frame.get("t") in ("out", "err"):
-                log("[" + frame["t"] + " between cells] " + frame["d"])
             return
         try:
             conn.sendall(encode(frame))
         except OSError:
             pass
+
+
+def split_lines(data):
+    # A line feed never occurs inside a UTF-8 sequence, so decoding a run of
+    # lines at once replaces invalid bytes exactly as decoding each line would.
+    return data.decode("utf-8", "replace").split("\n")
 
 
 class Pump(threading.Thread):
@@ -98,10 +112,9 @@ class Pump(threading.Thread):
         os.dup2(write_end, fd)
         os.close(write_end)
         self.read_end = read_end
-        self.buf = bytearray()
 
     def run(self):
-        buf = self.buf
+        buf = bytearray()
         # Where the search for line feeds and markers resumes: a long line that
         # arrives over many reads is scanned once, not once per read.
         scan = 0
@@ -115,26 +128,22 @@ class Pump(threading.Thread):
             buf += data
             pos = 0
             mark = buf.find(MARK, max(scan - len(MARK) + 1, 0))
-            nl = buf.find(b"\n", scan)
-            lines = []
-            while True:
-                if nl != -1 and (mark == -1 or nl < mark):
-                    lines.append(bytes(buf[pos:nl]))
-                    pos = nl + 1
-                    nl = buf.find(b"\n", pos)
-                elif mark != -1:
-                    if mark > pos:
-                        lines.append(bytes(buf[pos:mark]))
-                    pos = mark + len(MARK)
-                    # Everything before the marker must be on its way before
-                    # the cell may report that it is done.
-                    send_lines(self.kind, lines)
-                    lines = []
-                    self.synced.set()
-                    mark = buf.find(MARK, pos)
-                else:
-                    break
-            send_lines(self.kind, lines)
+            while mark != -1:
+                # The lines before the marker, and the bytes after the last line
+                # feed as one more line, if there are any.
+                lines = split_lines(bytes(buf[pos:mark]))
+                if lines[-1] == "":
+                    lines.pop()
+                send_lines(self.kind, lines)
+                # Everything before the marker is on its way: the cell may now
+                # report that it is done.
+                self.synced.set()
+                pos = mark + len(MARK)
+                mark = buf.find(MARK, pos)
+            end = buf.rfind(b"\n", max(pos, scan))
+            if end != -1:
+                send_lines(self.kind, split_lines(bytes(buf[pos:end])))
+                pos = end + 1
             del buf[:pos]
             scan = len(buf)
 

@@ -104,14 +104,14 @@ task<nb::object> throw_cpp_after(nb::object kind, nb::object awaitable) {
 }
 
 task<nb::object> enter_context(nb::object cm, nb::object body) {
-    co_return co_await async_with(cm, [body](nb::object value) -> task<nb::object> {
-        co_return co_await body(value);
-    });
+    auto run = [body](nb::object value) -> task<nb::object> { co_return co_await body(value); };
+    co_return co_await async_with(cm, std::move(run));
 }
 
 task<nb::object> with_finally(nb::object body, nb::object cleanup) {
-    co_return co_await try_finally([body]() -> task<nb::object> { co_return co_await body(); },
-                                   [cleanup]() -> task<nb::object> { co_return co_await cleanup(); });
+    auto run = [body]() -> task<nb::object> { co_return co_await body(); };
+    auto clean = [cleanup]() -> task<nb::object> { co_return co_await cleanup(); };
+    co_return co_await try_finally(std::move(run), std::move(clean));
 }
 
 task<nb::object> inner_task(nb::object awaitable) {

@@ -1,0 +1,446 @@
+"""The coroutine bridge: C++ coroutines that behave as Python coroutines."""
+
+import asyncio
+import collections.abc
+import contextvars
+import gc
+import sys
+import traceback
+import types
+import warnings
+
+import pytest
+
+from vindra_tools import _testing as t
+
+
+class Probe:
+    """An awaitable that records what is sent and thrown into it (PEP 380 delegation)."""
+
+    def __init__(self):
+        self.received = []
+        self.closed = False
+
+    def __await__(self):
+        try:
+            while True:
+                try:
+                    value = yield "ready"
+                except KeyError as e:
+                    self.received.append(("thrown", e))
+                    return "recovered"
+                self.received.append(("sent", value))
+                if value == "stop":
+                    return "stopped"
+        finally:
+            self.closed = True
+
+
+async def failing(exc):
+    await asyncio.sleep(0)
+    raise exc
+
+
+async def py_value(v):
+    await asyncio.sleep(0)
+    return v
+
+
+# ---- awaiting --------------------------------------------------------------------------
+
+
+@pytest.mark.asyncio
+async def test_awaits_every_kind_of_awaitable():
+    loop = asyncio.get_running_loop()
+    fut = loop.create_future()
+    loop.call_later(0.01, fut.set_result, "future")
+    assert await t.await_value(asyncio.sleep(0.01, "sleep")) == "sleep"
+    assert await t.await_value(fut) == "future"
+    assert await t.await_value(py_value("coroutine")) == "coroutine"
+    assert await t.await_value(t.await_value(py_value("bridged"))) == "bridged"
+    assert await t.outer_task(py_value("x")) == ("outer", ("inner", "x"))
+    assert await t.await_both(py_value(1), asyncio.sleep(0, 2)) == (1, 2)
+
+
+@pytest.mark.asyncio
+async def test_awaiting_a_non_awaitable_raises_type_error_at_the_await():
+    status, exc = await t.catch_ordinary_error(5)
+    assert status == "caught" and isinstance(exc, TypeError)
+    assert str(exc) == "object int can't be used in 'await' expression"
+    with pytest.raises(TypeError):
+        await t.await_value(object())
+
+
+@pytest.mark.asyncio
+async def test_python_exception_reaches_cpp_and_uncaught_ones_keep_their_traceback():
+    err = ValueError("boom")
+    assert await t.catch_ordinary_error(failing(err)) == ("caught", err)
+    with pytest.raises(ValueError) as info:
+        await t.await_value(failing(ValueError("lost?")))
+    frames = [f.name for f in traceback.extract_tb(info.value.__traceback__)]
+    assert "failing" in frames
+
+
+@pytest.mark.parametrize(
+    "kind, exc_type, message",
+    [
+        ("runtime", RuntimeError, "runtime failure"),
+        ("invalid", ValueError, "invalid argument"),
+        ("range", IndexError, "out of range"),
+        ("alloc", MemoryError, ""),
+        ("overflow", OverflowError, "overflow"),
+        ("int", RuntimeError, "unknown C++ exception"),
+    ],
+)
+def test_cpp_exceptions_become_python_exceptions(kind, exc_type, message):
+    with pytest.raises(exc_type) as sync_info:
+        t.throw_cpp(kind)
+    with pytest.raises(exc_type) as async_info:
+        asyncio.run(t.throw_cpp_after(kind, asyncio.sleep(0)))
+    assert str(sync_info.value) == str(async_info.value) == message
+
+
+# ---- protocol --------------------------------------------------------------------------
+
+
+def test_is_a_registered_coroutine_with_names():
+    c = t.await_value(None)
+    try:
+        assert isinstance(c, collections.abc.Coroutine)
+        assert asyncio.iscoroutine(c)
+        assert c.__name__ == c.__qualname__ == "await_value"
+        assert repr(c).startswith("<coroutine object await_value at ")
+        assert c.cr_await is None and not c.cr_running
+    finally:
+        c.close()
+
+
+def test_values_sent_and_thrown_reach_the_delegate():
+    probe = Probe()
+    c = t.await_value(probe)
+    assert c.send(None) == "ready"
+    assert c.cr_await is not None
+    assert c.send("hello") == "ready"
+    with pytest.raises(StopIteration) as info:
+        c.throw(KeyError("k"))
+    assert info.value.value == "recovered"
+    assert probe.received[0] == ("sent", "hello")
+    assert probe.received[1][0] == "thrown"
+    assert probe.closed
+
+
+def test_protocol_misuse_errors_match_python_coroutines():
+    c = t.await_value(Probe())
+    with pytest.raises(TypeError, match="can't send non-None value to a just-started coroutine"):
+        c.send(1)
+    c.send(None)
+    with pytest.raises(StopIteration) as info:
+        c.send("stop")
+    assert info.value.value == "stopped"
+    with pytest.raises(RuntimeError, match="cannot reuse already awaited coroutine"):
+        c.send(None)
+    # Throwing into a finished coroutine re-raises; close is a no-op.
+    with pytest.raises(KeyError):
+        c.throw(KeyError("late"))
+    c.close()
+
+
+def test_throw_into_a_new_coroutine_ends_it_without_running_the_body():
+    created = []
+    probe = Probe()
+    c = t.guarded_await(lambda: created.append(True), probe)
+    with pytest.raises(ValueError, match="early"):
+        c.throw(ValueError("early"))
+    assert created == [] and probe.received == []  # the guard local was never made
+    with pytest.raises(RuntimeError, match="cannot reuse"):
+        c.send(None)
+
+
+@pytest.mark.asyncio
+async def test_awaiting_a_coroutine_that_is_being_awaited_already_fails():
+    inner = t.await_value(asyncio.sleep(0.05))
+    first = asyncio.ensure_future(t.await_value(inner))
+    await asyncio.sleep(0)
+    with pytest.raises(RuntimeError, match="being awaited already"):
+        await t.await_value(inner)
+    await first
+
+
+def test_close_runs_cpp_destructors_and_closes_the_delegate():
+    destroyed = []
+    probe = Probe()
+    c = t.guarded_await(lambda: destroyed.append("suspended"), probe)
+    c.send(None)
+    c.close()
+    assert destroyed == ["suspended"] and probe.closed
+    c.close()  # idempotent
+
+    # Closing one that never started is quiet: no "never awaited" warning.
+    fresh = t.guarded_await(lambda: destroyed.append("fresh"), Probe())
+    with warnings.catch_warnings():
+        warnings.simplefilter("error")
+        fresh.close()
+        del fresh
+        gc.collect()
+    assert destroyed == ["suspended"]
+
+
+def test_close_of_a_body_that_awaits_after_generator_exit_complains():
+    c = t.ignore_exit(Probe())
+    c.send(None)
+    with pytest.raises(RuntimeError, match="coroutine ignored GeneratorExit"):
+        c.close()
+    with pytest.raises(StopIteration):  # still suspended; let it finish
+        c.throw(KeyError("k"))
+
+
+def test_a_dropped_suspended_coroutine_is_closed_by_its_finalizer():
+    destroyed = []
+    c = t.guarded_await(lambda: destroyed.append(True), Probe())
+    c.send(None)
+    del c
+    gc.collect()
+    assert destroyed == [True]
+
+
+def test_never_awaited_coroutine_warns_like_python():
+    c = t.await_value(None)
+    with pytest.warns(RuntimeWarning, match="coroutine 'await_value' was never awaited"):
+        del c
+        gc.collect()
+
+
+# ---- asyncio integration -----------------------------------------------------------------
+
+
+def test_asyncio_entry_points_accept_bridged_coroutines():
+    async def main():
+        task = asyncio.create_task(t.await_value(py_value("task")))
+        gathered = await asyncio.gather(t.await_value(py_value(1)), t.await_value(py_value(2)))
+        waited = await asyncio.wait_for(t.await_value(py_value("wait_for")), 5)
+        shielded = await asyncio.shield(t.await_value(py_value("shield")))
+        return await task, gathered, waited, shielded
+
+    assert asyncio.run(main()) == ("task", [1, 2], "wait_for", "shield")
+    assert asyncio.run(t.await_value(py_value("run"))) == "run"
+
+
+@pytest.mark.asyncio
+async def test_contextvars_of_the_task_are_current_in_cpp():
+    var = contextvars.ContextVar("var")
+    var.set("outer")
+    assert await t.context_roundtrip(var, "inner", asyncio.sleep(0)) == ("outer", "inner")
+    assert var.get() == "inner"  # awaited directly: same context, as in Python
+    var.set("outer")
+    result = await asyncio.create_task(t.context_roundtrip(var, "task", asyncio.sleep(0)))
+    assert result == ("outer", "task")
+    assert var.get() == "outer"  # the task ran in a copy
+
+
+# ---- cancellation ------------------------------------------------------------------------
+
+
+@pytest.mark.asyncio
+async def test_task_cancel_reaches_cpp_and_the_same_error_propagates_after_awaited_cleanup():
+    log = []
+    cleanup_ran = asyncio.Event()
+
+    async def cleanup():
+        await asyncio.sleep(0)
+        cleanup_ran.set()
+
+    task = asyncio.create_task(t.cleanup_after_cancel(asyncio.sleep(10), cleanup, log))
+    await asyncio.sleep(0)
+    task.cancel("stop now")
+    with pytest.raises(asyncio.CancelledError) as info:
+        await task
+    assert log[0][0] == "cancelled" and log[1] == "cleaned"
+    assert cleanup_ran.is_set()
+    assert log[0][1].args == ("stop now",)
+    assert task.cancelled()
+
+
+@pytest.mark.asyncio
+async def test_the_cancelled_error_object_itself_leaves_cpp():
+    log = []
+
+    async def no_cleanup():
+        return None
+
+    coro = t.cleanup_after_cancel(Probe(), no_cleanup, log)
+    coro.send(None)
+    err = asyncio.CancelledError("mine")
+    with pytest.raises(asyncio.CancelledError) as info:
+        coro.throw(err)
+    assert info.value is err and log[0] == ("cancelled", err)
+
+
+@pytest.mark.asyncio
+async def test_ordinary_error_catch_never_swallows_cancellation():
+    task = asyncio.create_task(t.catch_ordinary_error(asyncio.sleep(10)))
+    await asyncio.sleep(0)
+    task.cancel()
+    with pytest.raises(asyncio.CancelledError):
+        await task
+
+
+async def _noop():
+    await asyncio.sleep(0)
+
+
+@pytest.mark.asyncio
+@pytest.mark.parametrize("how", ["wait_for", "timeout", "taskgroup"])
+async def test_timeouts_and_task_groups_cancel_through_cpp(how):
+    log = []
+    coro = t.cleanup_after_cancel(asyncio.sleep(10), _noop, log)
+    if how == "wait_for":
+        with pytest.raises(TimeoutError):
+            await asyncio.wait_for(coro, 0.01)
+    elif how == "timeout":
+        with pytest.raises(TimeoutError):
+            async with asyncio.timeout(0.01):
+                await coro
+    else:
+        async def sibling():
+            await asyncio.sleep(0.01)
+            raise ValueError("sibling failed")
+
+        with pytest.raises(ExceptionGroup) as info:
+            async with asyncio.TaskGroup() as tg:
+                tg.create_task(coro)
+                tg.create_task(sibling())
+        assert info.group_contains(ValueError) if hasattr(info, "group_contains") else True
+    assert [entry if isinstance(entry, str) else entry[0] for entry in log] == ["cancelled", "cleaned"]
+
+
+# ---- helpers: async with, try/finally -------------------------------------------------------
+
+
+class Recorder:
+    def __init__(self, suppress=False):
+        self.suppress = suppress
+        self.events = []
+
+    async def __aenter__(self):
+        await asyncio.sleep(0)
+        self.events.append("enter")
+        return "value"
+
+    async def __aexit__(self, et, ev, tb):
+        await asyncio.sleep(0)
+        self.events.append(("exit", et, ev))
+        return self.suppress
+
+
+@pytest.mark.asyncio
+async def test_async_with_helper_passes_exceptions_to_aexit():
+    cm = Recorder()
+
+    async def body(value):
+        return value.upper()
+
+    assert await t.enter_context(cm, body) == "VALUE"
+    assert cm.events == ["enter", ("exit", None, None)]
+
+    err = ValueError("inside")
+
+    async def fails(value):
+        raise err
+
+    cm = Recorder()
+    with pytest.raises(ValueError) as info:
+        await t.enter_context(cm, fails)
+    assert info.value is err and cm.events[1] == ("exit", ValueError, err)
+
+    cm = Recorder(suppress=True)
+    assert await t.enter_context(cm, fails) is None
+
+
+@pytest.mark.asyncio
+async def test_async_with_helper_passes_cancellation_to_aexit():
+    cm = Recorder()
+
+    async def sleeps(value):
+        await asyncio.sleep(10)
+
+    task = asyncio.create_task(t.enter_context(cm, sleeps))
+    await asyncio.sleep(0.01)
+    task.cancel()
+    with pytest.raises(asyncio.CancelledError):
+        await task
+    assert cm.events[1][1] is asyncio.CancelledError
+
+
+@pytest.mark.asyncio
+async def test_try_finally_helper_awaits_cleanup_on_every_path():
+    events = []
+
+    async def cleanup():
+        await asyncio.sleep(0)
+        events.append("cleanup")
+
+    async def ok():
+        return "ok"
+
+    async def bad():
+        raise KeyError("body")
+
+    assert await t.with_finally(ok, cleanup) == "ok"
+    with pytest.raises(KeyError):
+        await t.with_finally(bad, cleanup)
+    assert events == ["cleanup", "cleanup"]
+
+    async def cleanup_fails():
+        raise OSError("cleanup")
+
+    with pytest.raises(OSError) as info:
+        await t.with_finally(bad, cleanup_fails)
+    assert isinstance(info.value.__context__, KeyError)
+
+
+# ---- references --------------------------------------------------------------------------
+
+
+def test_no_reference_leaks_over_awaits_cancellations_and_errors():
+    async def one_round():
+        loop = asyncio.get_running_loop()
+        done = loop.create_future()
+        done.set_result(1)
+        await t.await_same(done, 2000)
+        await t.await_repeatedly(lambda: asyncio.sleep(0), 50)
+        for _ in range(50):
+            task = asyncio.create_task(t.cleanup_after_cancel(asyncio.sleep(10), _noop, []))
+            await asyncio.sleep(0)
+            task.cancel()
+            try:
+                await task
+            except asyncio.CancelledError:
+                pass
+            await t.catch_ordinary_error(failing(ValueError("x")))
+            try:
+                await t.await_value(failing(KeyError("y")))
+            except KeyError:
+                pass
+            try:
+                await t.throw_cpp_after("runtime", done)
+            except RuntimeError:
+                pass
+
+    def measure():
+        gc.collect()
+        return sys.getallocatedblocks()
+
+    loop = asyncio.new_event_loop()
+    try:
+        # Interpreter caches (free lists, asyncio internals) settle over the first rounds.
+        for _ in range(6):
+            loop.run_until_complete(one_round())
+        before = measure()
+        for _ in range(6):
+            loop.run_until_complete(one_round())
+        after = measure()
+    finally:
+        loop.close()
+    # Six rounds hold about 12000 awaits, 300 cancellations and 900 errors; a leak of
+    # one block per cancellation or error would show as well over a thousand.
+    assert after - before < 150, after - before
