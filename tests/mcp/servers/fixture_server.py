@@ -9,6 +9,7 @@ mid-call, reading the environment and the request headers).
 import asyncio
 import os
 import sys
+import time
 
 from mcp.server.fastmcp import Context, FastMCP, Image
 from mcp.types import EmbeddedResource, TextContent, TextResourceContents, ToolAnnotations
@@ -18,6 +19,9 @@ PNG = bytes.fromhex(
     "89504e470d0a1a0a0000000d4948445200000001000000010806000000"
     "1f15c4890000000d49444154789c6360000002000154a24f5d0000000049454e44ae426082"
 )
+
+# Lets tests make one server answer later than another.
+time.sleep(float(os.environ.get("FIXTURE_STARTUP_DELAY", "0")))
 
 port = int(sys.argv[2]) if len(sys.argv) > 2 else 8000
 server = FastMCP("fixture", host="127.0.0.1", port=port, log_level="WARNING")
@@ -82,6 +86,11 @@ def getenv(name: str) -> str:
 def header(name: str, ctx: Context) -> str:
     request = ctx.request_context.request
     return request.headers.get(name, "<unset>") if request is not None else "<no request>"
+
+
+@server.tool(description="The name the client gave in its initialisation.")
+def client_name(ctx: Context) -> str:
+    return ctx.session.client_params.clientInfo.name
 
 
 @server.tool(description="The process id of the server.")
