@@ -110,3 +110,11 @@ def no_server_left_running():
     while stdio_children() and time.monotonic() < deadline:
         time.sleep(0.05)
     assert stdio_children() == [], "a stdio server outlived its session"
+
+
+def leaves(exc):
+    """The exceptions inside (possibly nested) exception groups: the MCP library's task
+    groups wrap errors raised inside a session scope."""
+    if isinstance(exc, BaseExceptionGroup):
+        return [leaf for inner in exc.exceptions for leaf in leaves(inner)]
+    return [exc]

@@ -7,7 +7,7 @@ import pytest
 from mcp.types import ToolAnnotations
 from pydantic import AnyUrl
 
-from conftest import stdio_config
+from conftest import leaves, stdio_config
 from vindra_tools.mcp.client.resource import MCPResource, load_mcp_resources
 from vindra_tools.mcp.client.tool import MCPTool, load_mcp_tools
 
@@ -110,5 +110,4 @@ async def test_failing_listing_propagates_and_closes_the_server(loader):
     with pytest.raises(Exception) as caught:
         async with asyncio.timeout(20):
             await loader(config=stdio_config("failing_server.py"))
-    assert "listing is broken" in repr(caught.value) or any(
-        "listing is broken" in str(e) for e in getattr(caught.value, "exceptions", ()))
+    assert ["listing is broken" in str(e) for e in leaves(caught.value)] == [True]

@@ -11,7 +11,7 @@ import pytest
 from mcp.shared.exceptions import McpError
 from mcp.types import Implementation
 
-from conftest import free_port, stdio_config
+from conftest import free_port, leaves, stdio_config
 from vindra_tools.mcp.client import session as session_module
 from vindra_tools.mcp.client.session import _exclude_keys, create_session
 
@@ -24,13 +24,6 @@ async def call(config, tool, arguments=None, limit=20):
             await session.initialize()
             result = await session.call_tool(tool, arguments or {})
     return result.content[0].text
-
-
-def leaves(exc):
-    """The exceptions inside (possibly nested) exception groups."""
-    if isinstance(exc, BaseExceptionGroup):
-        return [leaf for inner in exc.exceptions for leaf in leaves(inner)]
-    return [exc]
 
 
 DISPATCH = [
