@@ -7,7 +7,7 @@ import time
 import pytest
 from mcp.types import TextResourceContents
 
-from conftest import leaves, stdio_children, stdio_config
+from mcp_support import leaves, stdio_children, stdio_config
 from vindra_tools.mcp.client import MCPClient
 from vindra_tools.mcp.client.resource import MCPResource
 from vindra_tools.mcp.client.tool import MCPTool

@@ -13,7 +13,7 @@ from langchain_core.tools import StructuredTool, ToolException
 from mcp.types import CallToolResult, EmbeddedResource, ImageContent, TextContent, TextResourceContents
 from pydantic import AnyUrl
 
-from conftest import leaves, stdio_config
+from mcp_support import leaves, stdio_config
 from vindra_tools.mcp.client.langchain import LangchainMCPClient
 from vindra_tools.mcp.client.resource import MCPResource
 

@@ -7,7 +7,7 @@ import pytest
 from mcp.types import ToolAnnotations
 from pydantic import AnyUrl
 
-from conftest import leaves, stdio_config
+from mcp_support import leaves, stdio_config
 from vindra_tools.mcp.client.resource import MCPResource, load_mcp_resources
 from vindra_tools.mcp.client.tool import MCPTool, load_mcp_tools
 

@@ -11,7 +11,7 @@ import pytest
 from mcp.shared.exceptions import McpError
 from mcp.types import Implementation
 
-from conftest import free_port, leaves, stdio_config
+from mcp_support import free_port, leaves, stdio_config
 from vindra_tools.mcp.client import session as session_module
 from vindra_tools.mcp.client.session import _exclude_keys, create_session
 
@@ -214,7 +214,7 @@ async def test_nothing_listening_fails_with_a_connect_error(transport, path):
 @pytest.mark.asyncio
 @pytest.mark.parametrize("transport", ["stdio", "sse"])
 async def test_server_dying_mid_call_fails_the_call(transport):
-    from conftest import HttpServer
+    from mcp_support import HttpServer
 
     server = HttpServer("sse") if transport == "sse" else None
     try:
@@ -233,7 +233,7 @@ async def test_streamable_http_server_dying_mid_call_fails_within_the_session_re
     # server; the session's read timeout, given through session_kwargs, bounds the wait.
     from datetime import timedelta
 
-    from conftest import HttpServer
+    from mcp_support import HttpServer
 
     server = HttpServer("streamable-http")
     try:
