@@ -117,8 +117,10 @@ class TestCreateWithRetry:
         def broken(exc):
             raise KeyError("predicate")
 
-        with pytest.raises(KeyError):
-            await utils.create_with_retry(Script(TimeoutError()), is_transient=broken)
+        first = TimeoutError()
+        with pytest.raises(KeyError) as info:
+            await utils.create_with_retry(Script(first), is_transient=broken)
+        assert info.value.__context__ is first
 
     @pytest.mark.asyncio
     async def test_a_deadline_that_expires_in_a_pause_starts_no_further_attempt(self, retry_log):

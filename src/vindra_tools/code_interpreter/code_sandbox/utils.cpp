@@ -365,11 +365,18 @@ task<nb::object> run_attempts(nb::object operation, nb::object attempts, nb::obj
         if (attempt >= count) rethrow_object(failure);
         bool retry = false;
         nb::object chain = M.attr("_cause_chain")(failure);
-        for (nb::handle link : chain) {
-            if (truthy(should_retry(link))) {
-                retry = true;
-                break;
+        try {
+            for (nb::handle link : chain) {
+                if (truthy(should_retry(link))) {
+                    retry = true;
+                    break;
+                }
             }
+        } catch (...) {
+            // A failing predicate replaces the attempt's failure, which stays its context.
+            nb::object predicate_failure = current_exception_object();
+            detail::chain_context(predicate_failure, failure);
+            rethrow_object(predicate_failure);
         }
         if (!retry) rethrow_object(failure);
         if (cancellation_pending()) {
