@@ -19,10 +19,14 @@ _EXPORTER = InMemorySpanExporter()
 @pytest.fixture
 def spans():
     # The provider is configured after the module was imported: its tracer defers to it.
-    if not isinstance(trace.get_tracer_provider(), TracerProvider):
+    # Other test modules may have set the process-wide provider first; join it.
+    provider = trace.get_tracer_provider()
+    if not isinstance(provider, TracerProvider):
         provider = TracerProvider()
-        provider.add_span_processor(SimpleSpanProcessor(_EXPORTER))
         trace.set_tracer_provider(provider)
+    if not getattr(_EXPORTER, "attached", False):
+        provider.add_span_processor(SimpleSpanProcessor(_EXPORTER))
+        _EXPORTER.attached = True
     _EXPORTER.clear()
     yield lambda: list(_EXPORTER.get_finished_spans())
     _EXPORTER.clear()

@@ -62,20 +62,6 @@ assert not sdks, sdks
 """
 
 
-def available(exports):
-    """The exports whose defining module is built in this tree."""
-    names = []
-    for name, module in exports:
-        try:
-            importlib.import_module(module)
-        except ModuleNotFoundError as exc:
-            if exc.name != module:
-                raise
-            continue
-        names.append(name)
-    return names
-
-
 @pytest.mark.parametrize(
     "package, first_line",
     [
@@ -97,10 +83,9 @@ def test_template_package_documentation_points_at_the_provider_modules():
 @pytest.mark.parametrize("package, exports", [(SANDBOX, SANDBOX_EXPORTS), (TEMPLATE, TEMPLATE_EXPORTS)])
 def test_exports_in_order_and_identical_to_their_definitions(package, exports):
     module = importlib.import_module(package)
-    assert module.__all__ == available(exports)
+    assert module.__all__ == [name for name, _ in exports]
     for name, defining in exports:
-        if name in module.__all__:
-            assert getattr(module, name) is getattr(importlib.import_module(defining), name), name
+        assert getattr(module, name) is getattr(importlib.import_module(defining), name), name
 
 
 def test_template_package_exports_no_failure_class():

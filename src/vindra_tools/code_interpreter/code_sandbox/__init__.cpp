@@ -8,17 +8,16 @@ namespace {
 
 void define(module_builder& m) {
     m.doc("VINDRA Tools Code Interpreter Sandbox module.");
-    // The contract classes come first, once their modules are built:
-    //   from .base_sandbox import BaseSandbox
-    //   from .code_interpreter_sandbox import CodeInterpreterSandbox
-    // and "BaseSandbox", "CodeInterpreterSandbox" head the export list.
+    m.import_from("vindra_tools.code_interpreter.code_sandbox.base_sandbox", {"BaseSandbox"});
+    m.import_from("vindra_tools.code_interpreter.code_sandbox.code_interpreter_sandbox", {"CodeInterpreterSandbox"});
     m.import_from("vindra_tools.code_interpreter.code_sandbox.models",
                   {"ExecutionResult", "ExecutionStatus", "FailureDetail"});
     m.import_from("vindra_tools.code_interpreter.errors",
                   {"CodeInterpreterError", "SandboxExecutionError", "SandboxNotInitializedError", "SandboxStartError",
                    "SandboxTerminateError", "Stage", "TemplateBuildError"});
-    m.all({"ExecutionResult", "ExecutionStatus", "FailureDetail", "CodeInterpreterError", "SandboxExecutionError",
-           "SandboxNotInitializedError", "SandboxStartError", "SandboxTerminateError", "Stage", "TemplateBuildError"});
+    m.all({"BaseSandbox", "CodeInterpreterSandbox", "ExecutionResult", "ExecutionStatus", "FailureDetail",
+           "CodeInterpreterError", "SandboxExecutionError", "SandboxNotInitializedError", "SandboxStartError",
+           "SandboxTerminateError", "Stage", "TemplateBuildError"});
 }
 
 VT_MODULE("vindra_tools.code_interpreter.code_sandbox", define);

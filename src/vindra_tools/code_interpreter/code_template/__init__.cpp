@@ -17,11 +17,9 @@ void define(module_builder& m) {
     m.import_from("vindra_tools.code_interpreter.code_template.models",
                   {"AwsAuth", "BasicAuth", "GcpAuth", "RegistryAuth", "SandboxProvider", "TemplateBuildResult",
                    "TemplateBuildStatus", "TemplateRef", "TemplateSpec"});
-    // The builder contract follows the records once its module is built:
-    //   from .template_builder import BaseTemplateBuilder
-    // with "BaseTemplateBuilder" second in the (alphabetical) export list.
-    m.all({"AwsAuth", "BasicAuth", "GcpAuth", "RegistryAuth", "SandboxProvider", "TemplateBuildResult",
-           "TemplateBuildStatus", "TemplateRef", "TemplateSpec"});
+    m.import_from("vindra_tools.code_interpreter.code_template.template_builder", {"BaseTemplateBuilder"});
+    m.all({"AwsAuth", "BaseTemplateBuilder", "BasicAuth", "GcpAuth", "RegistryAuth", "SandboxProvider",
+           "TemplateBuildResult", "TemplateBuildStatus", "TemplateRef", "TemplateSpec"});
 }
 
 VT_MODULE("vindra_tools.code_interpreter.code_template", define);
