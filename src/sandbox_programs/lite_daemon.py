@@ -294,13 +294,19 @@ def serve_cell(req, path):
 
 
 def read_request(conn):
+    # Only the bytes up to and including the first line feed: whatever follows
+    # is the watcher's to read, and a peer that keeps its connection open after
+    # the line is answered at once.
     data = b""
-    while not data.endswith(b"\n"):
-        chunk = conn.recv(4096)
-        if not chunk:
+    while True:
+        ahead = conn.recv(4096, socket.MSG_PEEK)
+        if not ahead:
             break
-        data += chunk
-    line = data.split(b"\n", 1)[0].strip()
+        end = ahead.find(b"\n")
+        data += conn.recv(len(ahead) if end == -1 else end + 1)
+        if end != -1:
+            break
+    line = data.strip()
     if not line:
         return {}
     request = json.loads(line.decode("utf-8"))

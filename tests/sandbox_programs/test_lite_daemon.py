@@ -170,6 +170,29 @@ def test_back_to_back_requests_are_never_busy(shared_lite):
         assert shared_lite.request(b"\n") == []
 
 
+def test_the_request_is_only_the_first_line(shared_lite):
+    # A peer that sends more after its request line and keeps the connection
+    # open is still answered at once.
+    sock = shared_lite.connect()
+    sock.sendall(b'{"ping": true}\nmore')
+    assert read_frames(sock) == [{"t": "pong"}]
+
+    # A byte after a cell request is the watcher's: it ends the watcher, so
+    # closing the connection afterwards no longer interrupts the cell.
+    go = shared_lite.root / "go-first-line"
+    path, _ = shared_lite.cell_file(
+        "import os, time\nprint('started')\nwhile not os.path.exists(%r):\n    time.sleep(0.05)\n"
+        "print('finished')" % str(go))
+    sock = shared_lite.connect()
+    sock.sendall((json.dumps({"path": path}) + "\nX").encode())
+    reader = sock.makefile("rb")
+    assert json.loads(reader.readline()) == out("started")
+    sock.shutdown(socket.SHUT_WR)
+    go.touch()
+    assert [json.loads(line) for line in reader] == [out("finished"), done()]
+    sock.close()
+
+
 def test_ping_wins_over_path(shared_lite):
     path, _ = shared_lite.cell_file("print('ran')")
     assert shared_lite.request({"ping": True, "path": path}) == [{"t": "pong"}]
