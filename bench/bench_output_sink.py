@@ -82,7 +82,8 @@ def peak_memory(make_sink, count, width):
         _, peak = tracemalloc.get_traced_memory()
     finally:
         tracemalloc.stop()
-    held = rendered.count("\n") + 1
+    # The notice heads the rendering once lines were dropped; it is not a held line.
+    held = rendered.count("\n") + 1 - rendered.startswith(NOTICE + "\n")
     return peak, held
 
 

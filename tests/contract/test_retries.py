@@ -161,6 +161,14 @@ class TestArgumentChecks:
         assert kill.calls == 0
 
     @pytest.mark.asyncio
+    async def test_kill_has_no_unbounded_form(self):
+        # The budget caps every kill; an absent one is not a kill without a limit.
+        kill = Script()
+        with pytest.raises(TypeError):
+            await utils.kill_with_retry(kill, total_timeout=None)
+        assert kill.calls == 0
+
+    @pytest.mark.asyncio
     @pytest.mark.parametrize("timeout", [0, -1, math.nan, math.inf])
     async def test_terminate_refuses_a_timeout_that_is_not_a_positive_number(self, timeout):
         kill = Script()

@@ -406,9 +406,9 @@ task<nb::object> retry_async(nb::object operation, nb::object attempts, nb::obje
 
 task<nb::object> kill_with_retry(nb::object kill, nb::object attempts, nb::object backoff,
                                  nb::object total_timeout) {
-    // Lower the pause so that the budget can hold every attempt.
-    if (!total_timeout.is_none() && compare(total_timeout, nb::int_(0), Py_GT) &&
-        compare(attempts, nb::int_(1), Py_GE)) {
+    // Lower the pause so that the budget can hold every attempt. The budget is always a
+    // number: an absent one is refused here rather than read as a kill without a limit.
+    if (compare(total_timeout, nb::int_(0), Py_GT) && compare(attempts, nb::int_(1), Py_GE)) {
         nb::object share = total_timeout / (nb::int_(2) * attempts);
         if (compare(share, backoff, Py_LT)) backoff = share;
     }
