@@ -168,7 +168,8 @@ PySendResult coro_throw_impl(Coro* c, PyObject* exc, PyObject** out) {
     *out = nullptr;
     switch (c->state) {
         case FINISHED:
-            restore_exc(Py_NewRef(exc));
+            // As CPython: a finished coroutine refuses, whatever is thrown in.
+            PyErr_SetString(PyExc_RuntimeError, "cannot reuse already awaited coroutine");
             return PYGEN_ERROR;
         case RUNNING:
             PyErr_SetString(PyExc_ValueError, "coroutine already executing");
@@ -546,7 +547,20 @@ PyObject* awaitable_iter(PyObject* obj) {
         }
         return Py_NewRef(obj);
     }
-    if (PyCoro_CheckExact(obj)) return Py_NewRef(obj);
+    if (PyCoro_CheckExact(obj)) {
+        // A Python coroutine suspended in an await belongs to whoever drives it: sending
+        // into it from here would steal its delegate's values (CPython's GET_AWAITABLE).
+        static PyObject* cr_await = PyUnicode_InternFromString("cr_await");
+        PyObject* yf = PyObject_GetAttr(obj, cr_await);
+        if (!yf) return nullptr;
+        bool awaiting = yf != Py_None;
+        Py_DECREF(yf);
+        if (awaiting) {
+            PyErr_SetString(PyExc_RuntimeError, "coroutine is being awaited already");
+            return nullptr;
+        }
+        return Py_NewRef(obj);
+    }
     if (PyGen_CheckExact(obj)) {
         // A generator decorated with types.coroutine can be awaited directly.
 #if PY_VERSION_HEX >= 0x030C0000

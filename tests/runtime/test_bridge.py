@@ -139,8 +139,8 @@ def test_protocol_misuse_errors_match_python_coroutines():
     assert info.value.value == "stopped"
     with pytest.raises(RuntimeError, match="cannot reuse already awaited coroutine"):
         c.send(None)
-    # Throwing into a finished coroutine re-raises; close is a no-op.
-    with pytest.raises(KeyError):
+    # Throwing into a finished coroutine is refused, as CPython does; close is a no-op.
+    with pytest.raises(RuntimeError, match="cannot reuse already awaited coroutine"):
         c.throw(KeyError("late"))
     c.close()
 
@@ -444,3 +444,88 @@ def test_no_reference_leaks_over_awaits_cancellations_and_errors():
     # Six rounds hold about 12000 awaits, 300 cancellations and 900 errors; a leak of
     # one block per cancellation or error would show as well over a thousand.
     assert after - before < 150, after - before
+
+
+# ---- the protocol, step by step, against CPython's own coroutines --------------------------
+
+
+class Stubborn:
+    """An awaitable whose delegate fails in throw() and close() with errors of its own."""
+
+    def __await__(self):
+        return self
+
+    def __iter__(self):
+        return self
+
+    def __next__(self):
+        return "waiting"
+
+    def send(self, value):
+        return "waiting"
+
+    def throw(self, *args):
+        raise OSError("from the delegate's throw")
+
+    def close(self):
+        raise OSError("from the delegate's close")
+
+
+async def py_await_value(awaitable):
+    return await awaitable
+
+
+def outcomes(coro, steps):
+    """Apply send/throw/close steps; record what each one did."""
+    seen = []
+    for step, *arg in steps:
+        try:
+            if step == "close":
+                seen.append(("returned", coro.close()))
+                continue
+            value = getattr(coro, step)(*arg)
+            seen.append(("yielded", value))
+        except StopIteration as stop:
+            seen.append(("returned", stop.value))
+        except BaseException as e:
+            context = type(e.__context__).__name__ if e.__context__ is not None else None
+            seen.append(("raised", type(e).__name__, str(e), context))
+    return seen
+
+
+def done_awaitable():
+    return asyncio.sleep(0, "done")
+
+
+@pytest.mark.parametrize(
+    "awaitable, steps",
+    [
+        # A finished coroutine cannot be thrown into; close stays quiet.
+        (done_awaitable, [("send", None), ("send", None), ("throw", KeyError("late")), ("close",)]),
+        # Thrown into before it started: it ends at once, then cannot be reused.
+        (Probe, [("throw", ValueError("early")), ("send", None), ("close",)]),
+        # Closed before it started: quiet, then cannot be reused.
+        (Probe, [("close",), ("send", None), ("throw", KeyError("late"))]),
+        # The delegate's own failures in throw() and close() reach the body and leave it.
+        (Stubborn, [("send", None), ("throw", KeyError("k")), ("send", None)]),
+        (Stubborn, [("send", None), ("close",), ("close",)]),
+    ],
+    ids=["finished", "thrown-before-start", "closed-before-start", "delegate-throw-fails", "delegate-close-fails"],
+)
+def test_protocol_steps_match_cpython_coroutines(awaitable, steps):
+    expected = outcomes(py_await_value(awaitable()), steps)
+    assert outcomes(t.await_value(awaitable()), steps) == expected
+
+
+@pytest.mark.asyncio
+async def test_a_python_coroutine_that_is_being_awaited_already_cannot_be_awaited_again():
+    async def slow():
+        await asyncio.sleep(0.05)
+        return "slow"
+
+    inner = slow()
+    first = asyncio.ensure_future(py_await_value(inner))
+    await asyncio.sleep(0)
+    with pytest.raises(RuntimeError, match="coroutine is being awaited already"):
+        await t.await_value(inner)
+    assert await first == "slow"
