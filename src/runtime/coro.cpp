@@ -385,6 +385,27 @@ PyObject* get_cr_running(PyObject* self, void*) { return PyBool_FromLong(((Coro*
 PyObject* get_cr_suspended(PyObject* self, void*) { return PyBool_FromLong(((Coro*)self)->state == SUSPENDED); }
 PyObject* get_none(PyObject*, void*) { Py_RETURN_NONE; }
 
+// CPython's warning for a coroutine that was never awaited goes through
+// warnings._warn_unawaited_coroutine, which passes the coroutine as the warning's source
+// (so tracemalloc can show where it was made); fall back to a plain warning.
+void warn_never_awaited(PyObject* self) {
+    bool warned = false;
+    PyObject* warnings = PyImport_ImportModule("warnings");
+    PyObject* fn = warnings ? PyObject_GetAttrString(warnings, "_warn_unawaited_coroutine") : nullptr;
+    Py_XDECREF(warnings);
+    if (fn) {
+        PyObject* res = PyObject_CallOneArg(fn, self);
+        Py_DECREF(fn);
+        // A RuntimeWarning raised here is the warning itself under an "error" filter.
+        warned = res || PyErr_ExceptionMatches(PyExc_RuntimeWarning);
+        Py_XDECREF(res);
+    }
+    if (PyErr_Occurred()) PyErr_WriteUnraisable(self);
+    if (!warned && PyErr_WarnFormat(PyExc_RuntimeWarning, 1, "coroutine '%U' was never awaited",
+                                    ((Coro*)self)->qualname) < 0)
+        PyErr_WriteUnraisable(self);
+}
+
 void coro_finalize(PyObject* self) {
     Coro* c = (Coro*)self;
     if (c->state == FINISHED || !c->handle) return;
@@ -392,8 +413,7 @@ void coro_finalize(PyObject* self) {
     PyErr_Fetch(&et, &ev, &etb);
     if (c->state == CREATED) {
         // Like a Python coroutine that was created and dropped.
-        if (PyErr_WarnFormat(PyExc_RuntimeWarning, 1, "coroutine '%U' was never awaited", c->qualname) < 0)
-            PyErr_WriteUnraisable(self);
+        warn_never_awaited(self);
         c->state = FINISHED;
         destroy_frame(c);
     } else if (c->state == SUSPENDED) {
@@ -436,8 +456,13 @@ int coro_clear(PyObject* self) {
 void coro_dealloc(PyObject* self) {
     Coro* c = (Coro*)self;
     PyObject_GC_UnTrack(self);
-    if (PyObject_CallFinalizerFromDealloc(self) < 0) return;  // resurrected
+    // As CPython's gen_dealloc: weak references die before the finalizer runs, and the
+    // object is tracked again while it runs, so that one the finalizer brings back to
+    // life (the never-awaited warning keeps it as its source) stays visible to the GC.
     if (c->weakrefs) PyObject_ClearWeakRefs(self);
+    PyObject_GC_Track(self);
+    if (PyObject_CallFinalizerFromDealloc(self) < 0) return;  // resurrected
+    PyObject_GC_UnTrack(self);
     destroy_frame(c);
     Py_CLEAR(c->name);
     Py_CLEAR(c->qualname);

@@ -8,6 +8,7 @@ import sys
 import traceback
 import types
 import warnings
+import weakref
 
 import pytest
 
@@ -529,3 +530,29 @@ async def test_a_python_coroutine_that_is_being_awaited_already_cannot_be_awaite
     with pytest.raises(RuntimeError, match="coroutine is being awaited already"):
         await t.await_value(inner)
     assert await first == "slow"
+
+
+# ---- finalizers and the garbage collector ------------------------------------------------------
+
+
+def test_never_awaited_warning_names_the_coroutine_as_its_source():
+    with warnings.catch_warnings(record=True) as caught:
+        warnings.simplefilter("always")
+        c = t.await_value(None)
+        del c
+        gc.collect()
+    (w,) = caught
+    # As for CPython's coroutines: the warning keeps the coroutine (tracemalloc shows
+    # where it was made), which brings it back to life; it must stay a tracked object.
+    assert w.category is RuntimeWarning and w.source.__qualname__ == "await_value"
+    assert gc.is_tracked(w.source)
+
+
+def test_weak_references_are_dead_when_the_finalizer_runs():
+    seen = []
+    c = t.guarded_await(lambda: seen.append(ref()), Probe())
+    ref = weakref.ref(c)
+    c.send(None)
+    del c
+    gc.collect()
+    assert seen == [None]
