@@ -437,6 +437,7 @@ int coro_traverse(PyObject* self, visitproc visit, void* arg) {
         Py_VISIT(c->promise->resume_value);
         Py_VISIT(c->promise->resume_exc);
         Py_VISIT(c->promise->result);
+        for (std::size_t i = 0; i < c->promise->nparams; ++i) Py_VISIT(c->promise->params[i]->ptr());
     }
     return 0;
 }
@@ -629,6 +630,7 @@ promise_base::~promise_base() {
 
 bool py_awaiter::await_ready() noexcept {
     PyObject* it = awaitable_iter(holder.ptr());
+    holder.reset();
     if (!it) {
         promise->resume_exc = fetch_exc();
         return true;
@@ -649,7 +651,6 @@ bool py_awaiter::await_ready() noexcept {
 }
 
 nb::object py_awaiter::await_resume() {
-    holder.reset();
     if (promise->resume_exc) {
         PyObject* e = promise->resume_exc;
         promise->resume_exc = nullptr;

@@ -556,3 +556,29 @@ def test_weak_references_are_dead_when_the_finalizer_runs():
     del c
     gc.collect()
     assert seen == [None]
+def _awaits_result_of_call(fut):
+    return t.await_repeatedly(lambda: fut, 1)
+
+
+@pytest.mark.parametrize(
+    "make",
+    [py_await_value, t.await_value, _awaits_result_of_call, t.outer_task],
+    ids=["python", "parameter", "call-result", "nested-task"],
+)
+def test_a_pending_task_in_a_reference_cycle_is_collected(make):
+    async def main():
+        fut = asyncio.get_running_loop().create_future()
+        task = asyncio.create_task(make(fut))
+        await asyncio.sleep(0)
+        # task -> coroutine -> future -> done callback -> task, and nothing else.
+        ref = weakref.ref(task)
+        del task, fut
+        gc.collect()
+        return ref() is None
+
+    loop = asyncio.new_event_loop()
+    loop.set_exception_handler(lambda loop, context: None)  # "Task was destroyed but it is pending"
+    try:
+        assert loop.run_until_complete(main())
+    finally:
+        loop.close()
