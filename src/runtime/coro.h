@@ -252,8 +252,23 @@ task<nb::object> async_with(nb::object cm, F body) {
     nb::object tb = nb::steal(PyException_GetTraceback(exc.ptr()));
     if (!tb.is_valid()) tb = nb::none();
     nb::object exc_type = nb::borrow(exc.type());
-    nb::object suppress = co_await aexit(cm, exc_type, exc, tb);
-    if (!PyObject_IsTrue(suppress.ptr())) rethrow_object(exc);
+    // Python calls __aexit__ and tests its result while handling the body's exception,
+    // so whatever fails there carries the body's exception as __context__.
+    std::exception_ptr exit_failure;
+    int suppress = 0;
+    try {
+        nb::object answer = co_await aexit(cm, exc_type, exc, tb);
+        suppress = PyObject_IsTrue(answer.ptr());
+        if (suppress < 0) throw_error_already_set();
+    } catch (...) {
+        exit_failure = std::current_exception();
+    }
+    if (exit_failure) {
+        nb::object second = exception_object(exit_failure);
+        detail::chain_context(second, exc);
+        rethrow_object(second);
+    }
+    if (!suppress) rethrow_object(exc);
     co_return nb::none();
 }
 

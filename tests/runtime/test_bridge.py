@@ -582,3 +582,46 @@ def test_a_pending_task_in_a_reference_cycle_is_collected(make):
         assert loop.run_until_complete(main())
     finally:
         loop.close()
+
+
+class FailingExit(Recorder):
+    """__aexit__ fails itself, or answers with a value whose truth cannot be told."""
+
+    def __init__(self, how):
+        super().__init__()
+        self.how = how
+
+    async def __aexit__(self, et, ev, tb):
+        await super().__aexit__(et, ev, tb)
+        if self.how == "raises":
+            raise OSError("exit failed")
+        return self
+
+    def __bool__(self):
+        raise ZeroDivisionError("no truth")
+
+
+async def py_enter_context(cm, body):
+    async with cm as value:
+        return await body(value)
+
+
+@pytest.mark.asyncio
+@pytest.mark.parametrize("how", ["raises", "bad-truth"])
+async def test_async_with_helper_chains_a_failing_exit_to_the_body_error_like_python(how):
+    async def fails(value):
+        raise KeyError("body")
+
+    def run(enter):
+        async def go():
+            try:
+                await enter(FailingExit(how), fails)
+            except BaseException as e:
+                return type(e), type(e.__context__)
+            return None
+
+        return go()
+
+    expected = await run(py_enter_context)
+    assert expected[1] is KeyError
+    assert await run(t.enter_context) == expected
