@@ -402,7 +402,11 @@ nb::object module_builder::define_class(std::string_view header, const std::func
     nb::tuple bases;
     nb::dict kwds;
     if (!strip(arglist).empty()) {
+        // Read where Python reads a class statement's arguments: in the enclosing class
+        // body for a nested class, so that its names are visible.
         nb::dict scope;
+        if (outer_ns.is_valid() && !outer_ns.is(ns_) && PyDict_Merge(scope.ptr(), outer_ns.ptr(), 1) < 0)
+            throw_error_already_set();
         scope["__vt_capture"] = nb::cpp_function([](nb::args a, nb::kwargs k) { return nb::make_tuple(a, k); });
         nb::object captured =
             compile_and_run("__vt_capture(" + std::string(arglist) + ")", "<" + name() + ">", Py_eval_input, ns_, scope);

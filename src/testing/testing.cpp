@@ -335,6 +335,8 @@ void define(module_builder& m) {
     m.klass("class Level(Enum)", [](class_builder& c) { c.body("LOW = 'low'\nHIGH = 'high'"); });
     m.klass("class Outer", [](class_builder& c) {
         c.klass("class Inner", [](class_builder& i) { i.def("def hello(self)", inner_hello); });
+        // Bases are read in the enclosing class body, where `Inner` is a name.
+        c.klass("class Child(Inner)", [](class_builder&) {});
     });
 }
 

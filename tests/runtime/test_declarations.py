@@ -178,6 +178,11 @@ def test_enumerations():
     assert t.Level.__qualname__ == "Level" and t.Outer.Inner.__qualname__ == "Outer.Inner"
 
 
+def test_a_nested_class_finds_its_bases_in_the_enclosing_class_body():
+    assert issubclass(t.Outer.Child, t.Outer.Inner) and t.Outer.Child.__qualname__ == "Outer.Child"
+    assert t.Outer.Child().hello() == "hello"
+
+
 # ---- the declaration text ------------------------------------------------------------------
 
 
