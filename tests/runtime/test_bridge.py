@@ -498,6 +498,13 @@ def done_awaitable():
     return asyncio.sleep(0, "done")
 
 
+class Bare:
+    """An awaitable whose iterator has neither throw() nor close()."""
+
+    def __await__(self):
+        return iter(["waiting", "again"])
+
+
 @pytest.mark.parametrize(
     "awaitable, steps",
     [
@@ -510,8 +517,16 @@ def done_awaitable():
         # The delegate's own failures in throw() and close() reach the body and leave it.
         (Stubborn, [("send", None), ("throw", KeyError("k")), ("send", None)]),
         (Stubborn, [("send", None), ("close",), ("close",)]),
+        # Without throw()/close() on the delegate, the exception goes straight to the body;
+        # a StopIteration leaving the body becomes RuntimeError.
+        (Bare, [("send", None), ("throw", StopIteration("v")), ("send", None)]),
+        (Bare, [("send", None), ("close",), ("send", None)]),
+        (Bare, [("send", None), ("send", None), ("send", None)]),
     ],
-    ids=["finished", "thrown-before-start", "closed-before-start", "delegate-throw-fails", "delegate-close-fails"],
+    ids=[
+        "finished", "thrown-before-start", "closed-before-start", "delegate-throw-fails", "delegate-close-fails",
+        "stop-iteration-in-body", "close-without-delegate-close", "delegate-exhausted",
+    ],
 )
 def test_protocol_steps_match_cpython_coroutines(awaitable, steps):
     expected = outcomes(py_await_value(awaitable()), steps)
