@@ -29,6 +29,7 @@
 #include <coroutine>
 #include <cstddef>
 #include <exception>
+#include <string>
 #include <type_traits>
 #include <utility>
 
@@ -235,6 +236,11 @@ void chain_context(nb::handle newer, nb::handle older);
 template <class F>
 task<nb::object> async_with(nb::object cm, F body) {
     nb::object type = nb::borrow(cm.type());
+    // Python's own refusal (a TypeError, not an AttributeError) for what is not one.
+    std::string refusal = std::string("'") + Py_TYPE(cm.ptr())->tp_name +
+                          "' object does not support the asynchronous context manager protocol";
+    if (!nb::hasattr(type, "__aenter__")) raise_type(PyExc_TypeError, refusal.c_str());
+    if (!nb::hasattr(type, "__aexit__")) raise_type(PyExc_TypeError, (refusal + " (missed __aexit__ method)").c_str());
     nb::object aexit = type.attr("__aexit__");
     nb::object value = co_await type.attr("__aenter__")(cm);
     std::exception_ptr failure;

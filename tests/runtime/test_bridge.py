@@ -640,3 +640,21 @@ async def test_async_with_helper_chains_a_failing_exit_to_the_body_error_like_py
     expected = await run(py_enter_context)
     assert expected[1] is KeyError
     assert await run(t.enter_context) == expected
+
+
+class EnterOnly:
+    async def __aenter__(self):
+        return self
+
+
+@pytest.mark.asyncio
+@pytest.mark.parametrize("cm", [5, EnterOnly()], ids=["not-a-context-manager", "no-aexit"])
+async def test_async_with_helper_refuses_what_is_not_an_async_context_manager_like_python(cm):
+    async def body(value):
+        return value
+
+    with pytest.raises(TypeError) as expected:
+        await py_enter_context(cm, body)
+    with pytest.raises(TypeError) as info:
+        await t.enter_context(cm, body)
+    assert str(info.value) == str(expected.value)
