@@ -228,7 +228,24 @@ void module_builder::import_from(const char* module_name, std::initializer_list<
             std::string sub = std::string(module_name) + "." + source;
             PyObject* submodule = PyImport_ImportModule(sub.c_str());
             if (!submodule) {
-                PyErr_Clear();
+                // As Python's `from package import name`: only "no module named
+                // package.name" means "no such name"; a submodule that fails to
+                // initialise (or misses a module of its own) raises its own error.
+                if (!PyErr_ExceptionMatches(PyExc_ModuleNotFoundError)) throw_error_already_set();
+                PyObject *type, *exc, *tb;
+                PyErr_Fetch(&type, &exc, &tb);
+                PyErr_NormalizeException(&type, &exc, &tb);
+                PyObject* missing = exc ? PyObject_GetAttrString(exc, "name") : nullptr;
+                int same = missing ? PyObject_RichCompareBool(missing, nb::str(sub.c_str()).ptr(), Py_EQ) : -1;
+                Py_XDECREF(missing);
+                if (same != 1) {
+                    if (same < 0) PyErr_Clear();
+                    PyErr_Restore(type, exc, tb);
+                    throw_error_already_set();
+                }
+                Py_XDECREF(type);
+                Py_XDECREF(exc);
+                Py_XDECREF(tb);
                 std::string msg = "cannot import name '" + source + "' from '" + module_name + "'";
                 raise_type(PyExc_ImportError, msg.c_str());
             }

@@ -259,6 +259,19 @@ nb::object declare(nb::object declaration, nb::object nparams, nb::object class_
     return nb::make_tuple(cls, fn);
 }
 
+// `from module_name import names...` into a scratch module; returns its namespace.
+nb::object import_into(nb::object module_name, nb::object names) {
+    nb::object mod = nb::steal(PyModule_New("vindra_tools._testing.scratch"));
+    if (!mod.is_valid()) throw nb::python_error();
+    module_builder m(mod);
+    std::string from = nb::cast<std::string>(module_name);
+    for (nb::handle n : names) {
+        std::string name = nb::cast<std::string>(n);
+        m.import_from(from.c_str(), {name.c_str()});
+    }
+    return m.ns();
+}
+
 void define(module_builder& m) {
     m.doc("Test-only access to the runtime machinery.");
     m.import("asyncio");
@@ -291,6 +304,7 @@ void define(module_builder& m) {
     m.def("def deprecated(message)", deprecated);
 
     m.def("def declare(declaration, nparams, class_body=None)", declare);
+    m.def("def import_into(module_name, names)", import_into);
 
     m.def("def echo(a, b=2, *args, c, d=4, **kwargs) -> tuple: 'Return what was bound.'", echo);
     m.def("def first_of(a, b): 'Return the first argument.'", first_of);

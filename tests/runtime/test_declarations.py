@@ -251,3 +251,19 @@ def test_declarations_bind_like_the_same_python_def(declaration, class_body, cal
             assert str(info.value) == str(e)
         else:
             assert declared(*args, **kwargs) == expected
+
+
+def test_import_from_lets_a_failing_submodule_initialisation_through(monkeypatch):
+    import sys
+
+    monkeypatch.delitem(sys.modules, "vindra_tools._testing.flaky", raising=False)
+    monkeypatch.delattr(t, "flaky", raising=False)
+    monkeypatch.setenv("VT_TESTING_FLAKY", "1")
+    # As `from vindra_tools._testing import flaky` does: the module's own error, not
+    # "cannot import name".
+    with pytest.raises(RuntimeError, match="flaky module failed to initialise"):
+        t.import_into("vindra_tools._testing", ["flaky"])
+    with pytest.raises(ImportError, match="cannot import name 'nope'"):
+        t.import_into("vindra_tools._testing", ["nope"])
+    monkeypatch.delenv("VT_TESTING_FLAKY")
+    assert t.import_into("vindra_tools._testing", ["flaky"])["flaky"].READY is True
