@@ -168,7 +168,8 @@ PySendResult coro_throw_impl(Coro* c, PyObject* exc, PyObject** out) {
     *out = nullptr;
     switch (c->state) {
         case FINISHED:
-            restore_exc(Py_NewRef(exc));
+            // As CPython: a finished coroutine refuses, whatever is thrown in.
+            PyErr_SetString(PyExc_RuntimeError, "cannot reuse already awaited coroutine");
             return PYGEN_ERROR;
         case RUNNING:
             PyErr_SetString(PyExc_ValueError, "coroutine already executing");
@@ -384,6 +385,27 @@ PyObject* get_cr_running(PyObject* self, void*) { return PyBool_FromLong(((Coro*
 PyObject* get_cr_suspended(PyObject* self, void*) { return PyBool_FromLong(((Coro*)self)->state == SUSPENDED); }
 PyObject* get_none(PyObject*, void*) { Py_RETURN_NONE; }
 
+// CPython's warning for a coroutine that was never awaited goes through
+// warnings._warn_unawaited_coroutine, which passes the coroutine as the warning's source
+// (so tracemalloc can show where it was made); fall back to a plain warning.
+void warn_never_awaited(PyObject* self) {
+    bool warned = false;
+    PyObject* warnings = PyImport_ImportModule("warnings");
+    PyObject* fn = warnings ? PyObject_GetAttrString(warnings, "_warn_unawaited_coroutine") : nullptr;
+    Py_XDECREF(warnings);
+    if (fn) {
+        PyObject* res = PyObject_CallOneArg(fn, self);
+        Py_DECREF(fn);
+        // A RuntimeWarning raised here is the warning itself under an "error" filter.
+        warned = res || PyErr_ExceptionMatches(PyExc_RuntimeWarning);
+        Py_XDECREF(res);
+    }
+    if (PyErr_Occurred()) PyErr_WriteUnraisable(self);
+    if (!warned && PyErr_WarnFormat(PyExc_RuntimeWarning, 1, "coroutine '%U' was never awaited",
+                                    ((Coro*)self)->qualname) < 0)
+        PyErr_WriteUnraisable(self);
+}
+
 void coro_finalize(PyObject* self) {
     Coro* c = (Coro*)self;
     if (c->state == FINISHED || !c->handle) return;
@@ -391,8 +413,7 @@ void coro_finalize(PyObject* self) {
     PyErr_Fetch(&et, &ev, &etb);
     if (c->state == CREATED) {
         // Like a Python coroutine that was created and dropped.
-        if (PyErr_WarnFormat(PyExc_RuntimeWarning, 1, "coroutine '%U' was never awaited", c->qualname) < 0)
-            PyErr_WriteUnraisable(self);
+        warn_never_awaited(self);
         c->state = FINISHED;
         destroy_frame(c);
     } else if (c->state == SUSPENDED) {
@@ -416,6 +437,7 @@ int coro_traverse(PyObject* self, visitproc visit, void* arg) {
         Py_VISIT(c->promise->resume_value);
         Py_VISIT(c->promise->resume_exc);
         Py_VISIT(c->promise->result);
+        for (std::size_t i = 0; i < c->promise->nparams; ++i) Py_VISIT(c->promise->params[i]->ptr());
     }
     return 0;
 }
@@ -435,8 +457,13 @@ int coro_clear(PyObject* self) {
 void coro_dealloc(PyObject* self) {
     Coro* c = (Coro*)self;
     PyObject_GC_UnTrack(self);
-    if (PyObject_CallFinalizerFromDealloc(self) < 0) return;  // resurrected
+    // As CPython's gen_dealloc: weak references die before the finalizer runs, and the
+    // object is tracked again while it runs, so that one the finalizer brings back to
+    // life (the never-awaited warning keeps it as its source) stays visible to the GC.
     if (c->weakrefs) PyObject_ClearWeakRefs(self);
+    PyObject_GC_Track(self);
+    if (PyObject_CallFinalizerFromDealloc(self) < 0) return;  // resurrected
+    PyObject_GC_UnTrack(self);
     destroy_frame(c);
     Py_CLEAR(c->name);
     Py_CLEAR(c->qualname);
@@ -546,7 +573,20 @@ PyObject* awaitable_iter(PyObject* obj) {
         }
         return Py_NewRef(obj);
     }
-    if (PyCoro_CheckExact(obj)) return Py_NewRef(obj);
+    if (PyCoro_CheckExact(obj)) {
+        // A Python coroutine suspended in an await belongs to whoever drives it: sending
+        // into it from here would steal its delegate's values (CPython's GET_AWAITABLE).
+        static PyObject* cr_await = PyUnicode_InternFromString("cr_await");
+        PyObject* yf = PyObject_GetAttr(obj, cr_await);
+        if (!yf) return nullptr;
+        bool awaiting = yf != Py_None;
+        Py_DECREF(yf);
+        if (awaiting) {
+            PyErr_SetString(PyExc_RuntimeError, "coroutine is being awaited already");
+            return nullptr;
+        }
+        return Py_NewRef(obj);
+    }
     if (PyGen_CheckExact(obj)) {
         // A generator decorated with types.coroutine can be awaited directly.
 #if PY_VERSION_HEX >= 0x030C0000
@@ -590,6 +630,7 @@ promise_base::~promise_base() {
 
 bool py_awaiter::await_ready() noexcept {
     PyObject* it = awaitable_iter(holder.ptr());
+    holder.reset();
     if (!it) {
         promise->resume_exc = fetch_exc();
         return true;
@@ -610,7 +651,6 @@ bool py_awaiter::await_ready() noexcept {
 }
 
 nb::object py_awaiter::await_resume() {
-    holder.reset();
     if (promise->resume_exc) {
         PyObject* e = promise->resume_exc;
         promise->resume_exc = nullptr;

@@ -11,6 +11,13 @@
 // `co_await`. A Python exception arrives as `nb::python_error` (ordinary errors) or as
 // `vt::cancelled_error` / `vt::base_exception`.
 //
+// Garbage collection: the collector sees what a suspended body delegates to and the
+// Python objects its coroutine function took BY VALUE (`nb::object` and its typed
+// subclasses). It cannot see other locals of the frame, lambda captures included, so a
+// reference cycle that runs through one of those (for example a Task and a Future held
+// only in a local variable of the body it waits in) is never collected: take such
+// objects as parameters, or drop them before a long await.
+//
 // Compiler caveat (GCC 12): inside a `co_await` operand, the temporaries made by a
 // lambda expression or by a conditional operator (`c ? a : b`) are destroyed twice,
 // which for Python objects means one reference too few. Put such values in named
@@ -20,7 +27,10 @@
 #pragma once
 
 #include <coroutine>
+#include <cstddef>
 #include <exception>
+#include <string>
+#include <type_traits>
 #include <utility>
 
 #include "runtime/errors.h"
@@ -40,6 +50,10 @@ struct promise_base {
     // The final result; owned.
     PyObject* result = nullptr;
     std::exception_ptr error;
+    // The frame's by-value Python object parameters (its own copies, which it owns),
+    // shown to the garbage collector. Other locals of the frame are invisible to it.
+    const nb::handle* const* params = nullptr;
+    std::size_t nparams = 0;
 
     promise_base() = default;
     promise_base(const promise_base&) = delete;
@@ -53,7 +67,9 @@ struct promise_base {
 // Awaits one Python awaitable from inside a task body.
 struct py_awaiter {
     promise_base* promise;
-    PyObject* awaitable;  // borrowed, kept alive by `holder`
+    PyObject* awaitable;  // unused, kept for layout compatibility
+    // The awaitable until its iterator is obtained; then only the (traversed) delegate
+    // holds it, as in CPython's GET_AWAITABLE.
     nb::object holder;
 
     bool await_ready() noexcept;
@@ -111,12 +127,15 @@ public:
     using promise_type = detail::task_promise<T>;
     using handle_type = std::coroutine_handle<promise_type>;
 
-    explicit task(handle_type h) noexcept : h_(h) {}
-    task(task&& other) noexcept : h_(std::exchange(other.h_, {})) {}
+    explicit task(handle_type h) noexcept : h_(h), p_(h ? &h.promise() : nullptr) {}
+    // A frame whose promise is a type derived from promise_type (see coroutine_traits below).
+    task(std::coroutine_handle<> h, promise_type* p) noexcept : h_(h), p_(p) {}
+    task(task&& other) noexcept : h_(std::exchange(other.h_, {})), p_(std::exchange(other.p_, nullptr)) {}
     task& operator=(task&& other) noexcept {
         if (this != &other) {
             reset();
             h_ = std::exchange(other.h_, {});
+            p_ = std::exchange(other.p_, nullptr);
         }
         return *this;
     }
@@ -126,17 +145,19 @@ public:
 
     // Hand the frame to Python as a coroutine object.
     nb::object to_python(nb::handle name = nb::handle(), nb::handle qualname = nb::handle()) && {
-        handle_type h = std::exchange(h_, {});
-        promise_type& p = h.promise();
-        return detail::make_coroutine(h, &p, name, qualname);
+        std::coroutine_handle<> h = std::exchange(h_, {});
+        promise_type* p = std::exchange(p_, nullptr);
+        return detail::make_coroutine(h, p, name, qualname);
     }
 
 private:
     void reset() noexcept {
         if (h_) h_.destroy();
         h_ = {};
+        p_ = nullptr;
     }
-    handle_type h_;
+    std::coroutine_handle<> h_;
+    promise_type* p_;
 };
 
 namespace detail {
@@ -153,6 +174,44 @@ struct is_task_t<task<T>> : std::true_type {};
 
 template <class T>
 inline constexpr bool is_task_v = detail::is_task_t<std::decay_t<T>>::value;
+
+namespace detail {
+
+// Parameters the frame owns: Python objects taken by value (a reference parameter
+// refers to an object the frame does not own).
+template <class A>
+inline constexpr bool owned_param_v =
+    !std::is_reference_v<A> && std::is_base_of_v<nb::object, std::remove_cv_t<A>>;
+
+// The promise of one coroutine signature. C++ hands the promise constructor the frame's
+// copies of the parameters; it records where the owned Python objects among them live,
+// so that the coroutine object can show them to the garbage collector. Without that, a
+// suspended coroutine whose parameters lead back to it (a Task waiting on a Future it
+// was given) would look referenced from outside and never be collected.
+template <class T, class... Args>
+struct task_promise_for final : task_promise<T> {
+    static constexpr std::size_t N = (std::size_t(0) + ... + std::size_t(owned_param_v<Args>));
+    const nb::handle* slots[N == 0 ? 1 : N];
+
+    explicit task_promise_for(std::remove_reference_t<Args>&... args) noexcept {
+        std::size_t i = 0;
+        (record<Args>(args, i), ...);
+        this->params = slots;
+        this->nparams = N;
+    }
+
+    task<T> get_return_object() noexcept {
+        return task<T>(std::coroutine_handle<task_promise_for>::from_promise(*this), this);
+    }
+
+private:
+    template <class A, class V>
+    void record(V& value, std::size_t& i) noexcept {
+        if constexpr (owned_param_v<A>) slots[i++] = &value;
+    }
+};
+
+}  // namespace detail
 
 // Is `obj` one of our coroutine objects?
 bool is_bridged_coroutine(nb::handle obj);
@@ -177,6 +236,11 @@ void chain_context(nb::handle newer, nb::handle older);
 template <class F>
 task<nb::object> async_with(nb::object cm, F body) {
     nb::object type = nb::borrow(cm.type());
+    // Python's own refusal (a TypeError, not an AttributeError) for what is not one.
+    std::string refusal = std::string("'") + Py_TYPE(cm.ptr())->tp_name +
+                          "' object does not support the asynchronous context manager protocol";
+    if (!nb::hasattr(type, "__aenter__")) raise_type(PyExc_TypeError, refusal.c_str());
+    if (!nb::hasattr(type, "__aexit__")) raise_type(PyExc_TypeError, (refusal + " (missed __aexit__ method)").c_str());
     nb::object aexit = type.attr("__aexit__");
     nb::object value = co_await type.attr("__aenter__")(cm);
     std::exception_ptr failure;
@@ -194,8 +258,23 @@ task<nb::object> async_with(nb::object cm, F body) {
     nb::object tb = nb::steal(PyException_GetTraceback(exc.ptr()));
     if (!tb.is_valid()) tb = nb::none();
     nb::object exc_type = nb::borrow(exc.type());
-    nb::object suppress = co_await aexit(cm, exc_type, exc, tb);
-    if (!PyObject_IsTrue(suppress.ptr())) rethrow_object(exc);
+    // Python calls __aexit__ and tests its result while handling the body's exception,
+    // so whatever fails there carries the body's exception as __context__.
+    std::exception_ptr exit_failure;
+    int suppress = 0;
+    try {
+        nb::object answer = co_await aexit(cm, exc_type, exc, tb);
+        suppress = PyObject_IsTrue(answer.ptr());
+        if (suppress < 0) throw_error_already_set();
+    } catch (...) {
+        exit_failure = std::current_exception();
+    }
+    if (exit_failure) {
+        nb::object second = exception_object(exit_failure);
+        detail::chain_context(second, exc);
+        rethrow_object(second);
+    }
+    if (!suppress) rethrow_object(exc);
     co_return nb::none();
 }
 
@@ -225,3 +304,9 @@ task<nb::object> try_finally(Body body, Cleanup cleanup) {
 }
 
 }  // namespace vt
+
+// Every coroutine returning vt::task gets the promise of its own signature.
+template <class T, class... Args>
+struct std::coroutine_traits<vt::task<T>, Args...> {
+    using promise_type = vt::detail::task_promise_for<T, Args...>;
+};

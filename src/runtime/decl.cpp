@@ -98,6 +98,13 @@ std::size_t skip_string(std::string_view s, std::size_t i) {
     return s.size();
 }
 
+// Index of the newline ending the comment that starts at s[i] (or the end of `s`): a
+// quote or bracket in a comment means nothing.
+std::size_t skip_comment(std::string_view s, std::size_t i) {
+    std::size_t end = s.find('\n', i);
+    return end == s.npos ? s.size() : end;
+}
+
 // Position of the bracket matching the one opened at s[open].
 std::size_t matching_close(std::string_view s, std::size_t open) {
     int depth = 0;
@@ -105,6 +112,10 @@ std::size_t matching_close(std::string_view s, std::size_t open) {
         char c = s[i];
         if (c == '\'' || c == '"') {
             i = skip_string(s, i);
+            continue;
+        }
+        if (c == '#') {
+            i = skip_comment(s, i);
             continue;
         }
         if (c == '(' || c == '[' || c == '{') ++depth;
@@ -125,25 +136,16 @@ std::size_t find_top_level(std::string_view s, char target, std::size_t from = 0
             i = skip_string(s, i);
             continue;
         }
+        if (c == '#') {
+            i = skip_comment(s, i);
+            continue;
+        }
         if (depth == 0 && c == target) return i;
         if (c == '(' || c == '[' || c == '{') ++depth;
         if (c == ')' || c == ']' || c == '}') --depth;
         ++i;
     }
     return std::string_view::npos;
-}
-
-std::vector<std::string_view> split_top_level(std::string_view s) {
-    std::vector<std::string_view> parts;
-    std::size_t start = 0;
-    while (true) {
-        std::size_t comma = find_top_level(s, ',', start);
-        std::string_view part = strip(s.substr(start, comma == std::string_view::npos ? s.npos : comma - start));
-        if (!part.empty()) parts.push_back(part);
-        if (comma == std::string_view::npos) break;
-        start = comma + 1;
-    }
-    return parts;
 }
 
 std::string_view leading_identifier(std::string_view s) {
@@ -226,7 +228,24 @@ void module_builder::import_from(const char* module_name, std::initializer_list<
             std::string sub = std::string(module_name) + "." + source;
             PyObject* submodule = PyImport_ImportModule(sub.c_str());
             if (!submodule) {
-                PyErr_Clear();
+                // As Python's `from package import name`: only "no module named
+                // package.name" means "no such name"; a submodule that fails to
+                // initialise (or misses a module of its own) raises its own error.
+                if (!PyErr_ExceptionMatches(PyExc_ModuleNotFoundError)) throw_error_already_set();
+                PyObject *type, *exc, *tb;
+                PyErr_Fetch(&type, &exc, &tb);
+                PyErr_NormalizeException(&type, &exc, &tb);
+                PyObject* missing = exc ? PyObject_GetAttrString(exc, "name") : nullptr;
+                int same = missing ? PyObject_RichCompareBool(missing, nb::str(sub.c_str()).ptr(), Py_EQ) : -1;
+                Py_XDECREF(missing);
+                if (same != 1) {
+                    if (same < 0) PyErr_Clear();
+                    PyErr_Restore(type, exc, tb);
+                    throw_error_already_set();
+                }
+                Py_XDECREF(type);
+                Py_XDECREF(exc);
+                Py_XDECREF(tb);
                 std::string msg = "cannot import name '" + source + "' from '" + module_name + "'";
                 raise_type(PyExc_ImportError, msg.c_str());
             }
@@ -290,17 +309,51 @@ nb::object module_builder::define_function(std::string_view declaration, nb::obj
     std::string_view returns = strip(colon == after.npos ? after : after.substr(0, colon));
     std::string_view docstring = colon == after.npos ? std::string_view() : strip(after.substr(colon + 1));
 
-    // Forward every declared parameter, positionally, in declaration order.
-    std::string forward;
+    // Python itself reads the parameter list: the declared signature is compiled with an
+    // empty body and run where the def would run (the class body for a method), so that
+    // defaults and annotations see the class's names, and lambdas, comments and strings
+    // in the list need no parsing here.
+    nb::dict probe_scope;
+    if (class_ns.is_valid() && PyDict_Merge(probe_scope.ptr(), class_ns.ptr(), 1) < 0) throw_error_already_set();
+    std::string probe_src = "def " + fname + "(" + std::string(params) + ")";
+    if (!returns.empty()) probe_src += " " + std::string(returns);
+    probe_src += ":\n    pass\n";
+    compile_and_run(probe_src, "<" + name() + ">", Py_file_input, ns_, probe_scope);
+    nb::object probe = probe_scope[fname.c_str()];
+    nb::object code = probe.attr("__code__");
+    nb::tuple varnames = nb::borrow<nb::tuple>(code.attr("co_varnames"));
+    std::size_t argcount = nb::cast<std::size_t>(code.attr("co_argcount"));
+    std::size_t posonly = nb::cast<std::size_t>(code.attr("co_posonlyargcount"));
+    std::size_t kwonly = nb::cast<std::size_t>(code.attr("co_kwonlyargcount"));
+    int flags = nb::cast<int>(code.attr("co_flags"));
+    auto var = [&](std::size_t i) { return nb::cast<std::string>(varnames[i]); };
+
+    // The forwarding wrapper takes the same parameters, without defaults or annotations
+    // (those are the probe's), and passes them on in declaration order.
+    std::string plain, forward;
     std::size_t count = 0;
-    for (std::string_view p : split_top_level(params)) {
-        if (p == "/" || p == "*") continue;
-        std::string_view bare = p;
-        while (!bare.empty() && bare.front() == '*') bare.remove_prefix(1);
-        std::string_view id = leading_identifier(strip(bare));
-        if (id.empty()) bad_declaration(declaration, "unreadable parameter");
+    auto add = [&](const std::string& decl_text, const std::string& id) {
+        if (!plain.empty()) plain += ", ";
+        plain += decl_text;
+        if (id.empty()) return;
         if (count++) forward += ", ";
         forward += id;
+    };
+    for (std::size_t i = 0; i < argcount; ++i) {
+        add(var(i), var(i));
+        if (i + 1 == posonly) add("/", "");
+    }
+    std::size_t next = argcount + kwonly;
+    if (flags & CO_VARARGS) {
+        std::string id = var(next++);
+        add("*" + id, id);
+    } else if (kwonly) {
+        add("*", "");
+    }
+    for (std::size_t i = argcount; i < argcount + kwonly; ++i) add(var(i), var(i));
+    if (flags & CO_VARKEYWORDS) {
+        std::string id = var(next);
+        add("**" + id, id);
     }
     if (detail::body_base* b = detail::body_of(body)) {
         if (b->arity() != count) {
@@ -312,9 +365,7 @@ nb::object module_builder::define_function(std::string_view declaration, nb::obj
 
     std::string src = "def __vt_make(__vt_body):\n    ";
     if (is_async) src += "async ";
-    src += "def " + fname + "(" + std::string(params) + ")";
-    if (!returns.empty()) src += " " + std::string(returns);
-    src += ":\n        return ";
+    src += "def " + fname + "(" + plain + "):\n        return ";
     if (is_async) src += "await ";
     src += "__vt_body(" + forward + ")\n    return " + fname + "\n";
 
@@ -326,6 +377,9 @@ nb::object module_builder::define_function(std::string_view declaration, nb::obj
         b->qualname = nb::str(qualname.c_str());
     }
     nb::object fn = scratch["__vt_make"](body);
+    fn.attr("__defaults__") = probe.attr("__defaults__");
+    fn.attr("__kwdefaults__") = probe.attr("__kwdefaults__");
+    fn.attr("__annotations__") = probe.attr("__annotations__");
     fn.attr("__qualname__") = nb::str(qualname.c_str());
     if (!docstring.empty()) fn.attr("__doc__") = eval(docstring);
 
@@ -365,7 +419,11 @@ nb::object module_builder::define_class(std::string_view header, const std::func
     nb::tuple bases;
     nb::dict kwds;
     if (!strip(arglist).empty()) {
+        // Read where Python reads a class statement's arguments: in the enclosing class
+        // body for a nested class, so that its names are visible.
         nb::dict scope;
+        if (outer_ns.is_valid() && !outer_ns.is(ns_) && PyDict_Merge(scope.ptr(), outer_ns.ptr(), 1) < 0)
+            throw_error_already_set();
         scope["__vt_capture"] = nb::cpp_function([](nb::args a, nb::kwargs k) { return nb::make_tuple(a, k); });
         nb::object captured =
             compile_and_run("__vt_capture(" + std::string(arglist) + ")", "<" + name() + ">", Py_eval_input, ns_, scope);

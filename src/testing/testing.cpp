@@ -227,6 +227,51 @@ nb::object color_describe(nb::object self) { return nb::str("color {}").attr("fo
 
 nb::object inner_hello(nb::object self) { return nb::str("hello"); }
 
+// A body that returns the arguments it was given, for declarations of any arity.
+struct tuple_body final : detail::body_base {
+    std::size_t n;
+    explicit tuple_body(std::size_t count) : n(count) {}
+    std::size_t arity() const override { return n; }
+    PyObject* call(PyObject* const* args, Py_ssize_t nargs) override {
+        PyObject* out = PyTuple_New(nargs);
+        if (!out) return nullptr;
+        for (Py_ssize_t i = 0; i < nargs; ++i) PyTuple_SET_ITEM(out, i, Py_NewRef(args[i]));
+        return out;
+    }
+};
+
+// Declare `declaration` in a scratch module, or in a scratch class whose body is
+// `class_body` (then the class and the function are returned).
+nb::object declare(nb::object declaration, nb::object nparams, nb::object class_body) {
+    nb::object mod = nb::steal(PyModule_New("vindra_tools._testing.scratch"));
+    if (!mod.is_valid()) throw nb::python_error();
+    module_builder m(mod);
+    std::string decl = nb::cast<std::string>(declaration);
+    nb::object body = detail::make_body_callable(new tuple_body(nb::cast<std::size_t>(nparams)),
+                                                 &detail::body_method_def<tuple_body>);
+    if (class_body.is_none()) return m.define_function(decl, body, nb::handle(), "");
+    std::string statements = nb::cast<std::string>(class_body);
+    nb::object fn;
+    nb::object cls = m.klass("class Scratch", [&](class_builder& c) {
+        c.body(statements);
+        fn = m.define_function(decl, body, c.ns(), "Scratch.");
+    });
+    return nb::make_tuple(cls, fn);
+}
+
+// `from module_name import names...` into a scratch module; returns its namespace.
+nb::object import_into(nb::object module_name, nb::object names) {
+    nb::object mod = nb::steal(PyModule_New("vindra_tools._testing.scratch"));
+    if (!mod.is_valid()) throw nb::python_error();
+    module_builder m(mod);
+    std::string from = nb::cast<std::string>(module_name);
+    for (nb::handle n : names) {
+        std::string name = nb::cast<std::string>(n);
+        m.import_from(from.c_str(), {name.c_str()});
+    }
+    return m.ns();
+}
+
 void define(module_builder& m) {
     m.doc("Test-only access to the runtime machinery.");
     m.import("asyncio");
@@ -257,6 +302,9 @@ void define(module_builder& m) {
     m.def("def classify(fn)", classify);
     m.def("def log_failure(logger, message, exc=None, extra=None)", log_failure);
     m.def("def deprecated(message)", deprecated);
+
+    m.def("def declare(declaration, nparams, class_body=None)", declare);
+    m.def("def import_into(module_name, names)", import_into);
 
     m.def("def echo(a, b=2, *args, c, d=4, **kwargs) -> tuple: 'Return what was bound.'", echo);
     m.def("def first_of(a, b): 'Return the first argument.'", first_of);
@@ -301,6 +349,8 @@ void define(module_builder& m) {
     m.klass("class Level(Enum)", [](class_builder& c) { c.body("LOW = 'low'\nHIGH = 'high'"); });
     m.klass("class Outer", [](class_builder& c) {
         c.klass("class Inner", [](class_builder& i) { i.def("def hello(self)", inner_hello); });
+        // Bases are read in the enclosing class body, where `Inner` is a name.
+        c.klass("class Child(Inner)", [](class_builder&) {});
     });
 }
 

@@ -8,6 +8,7 @@ import sys
 import traceback
 import types
 import warnings
+import weakref
 
 import pytest
 
@@ -139,8 +140,8 @@ def test_protocol_misuse_errors_match_python_coroutines():
     assert info.value.value == "stopped"
     with pytest.raises(RuntimeError, match="cannot reuse already awaited coroutine"):
         c.send(None)
-    # Throwing into a finished coroutine re-raises; close is a no-op.
-    with pytest.raises(KeyError):
+    # Throwing into a finished coroutine is refused, as CPython does; close is a no-op.
+    with pytest.raises(RuntimeError, match="cannot reuse already awaited coroutine"):
         c.throw(KeyError("late"))
     c.close()
 
@@ -444,3 +445,216 @@ def test_no_reference_leaks_over_awaits_cancellations_and_errors():
     # Six rounds hold about 12000 awaits, 300 cancellations and 900 errors; a leak of
     # one block per cancellation or error would show as well over a thousand.
     assert after - before < 150, after - before
+
+
+# ---- the protocol, step by step, against CPython's own coroutines --------------------------
+
+
+class Stubborn:
+    """An awaitable whose delegate fails in throw() and close() with errors of its own."""
+
+    def __await__(self):
+        return self
+
+    def __iter__(self):
+        return self
+
+    def __next__(self):
+        return "waiting"
+
+    def send(self, value):
+        return "waiting"
+
+    def throw(self, *args):
+        raise OSError("from the delegate's throw")
+
+    def close(self):
+        raise OSError("from the delegate's close")
+
+
+async def py_await_value(awaitable):
+    return await awaitable
+
+
+def outcomes(coro, steps):
+    """Apply send/throw/close steps; record what each one did."""
+    seen = []
+    for step, *arg in steps:
+        try:
+            if step == "close":
+                seen.append(("returned", coro.close()))
+                continue
+            value = getattr(coro, step)(*arg)
+            seen.append(("yielded", value))
+        except StopIteration as stop:
+            seen.append(("returned", stop.value))
+        except BaseException as e:
+            context = type(e.__context__).__name__ if e.__context__ is not None else None
+            seen.append(("raised", type(e).__name__, str(e), context))
+    return seen
+
+
+def done_awaitable():
+    return asyncio.sleep(0, "done")
+
+
+class Bare:
+    """An awaitable whose iterator has neither throw() nor close()."""
+
+    def __await__(self):
+        return iter(["waiting", "again"])
+
+
+@pytest.mark.parametrize(
+    "awaitable, steps",
+    [
+        # A finished coroutine cannot be thrown into; close stays quiet.
+        (done_awaitable, [("send", None), ("send", None), ("throw", KeyError("late")), ("close",)]),
+        # Thrown into before it started: it ends at once, then cannot be reused.
+        (Probe, [("throw", ValueError("early")), ("send", None), ("close",)]),
+        # Closed before it started: quiet, then cannot be reused.
+        (Probe, [("close",), ("send", None), ("throw", KeyError("late"))]),
+        # The delegate's own failures in throw() and close() reach the body and leave it.
+        (Stubborn, [("send", None), ("throw", KeyError("k")), ("send", None)]),
+        (Stubborn, [("send", None), ("close",), ("close",)]),
+        # Without throw()/close() on the delegate, the exception goes straight to the body;
+        # a StopIteration leaving the body becomes RuntimeError.
+        (Bare, [("send", None), ("throw", StopIteration("v")), ("send", None)]),
+        (Bare, [("send", None), ("close",), ("send", None)]),
+        (Bare, [("send", None), ("send", None), ("send", None)]),
+    ],
+    ids=[
+        "finished", "thrown-before-start", "closed-before-start", "delegate-throw-fails", "delegate-close-fails",
+        "stop-iteration-in-body", "close-without-delegate-close", "delegate-exhausted",
+    ],
+)
+def test_protocol_steps_match_cpython_coroutines(awaitable, steps):
+    expected = outcomes(py_await_value(awaitable()), steps)
+    assert outcomes(t.await_value(awaitable()), steps) == expected
+
+
+@pytest.mark.asyncio
+async def test_a_python_coroutine_that_is_being_awaited_already_cannot_be_awaited_again():
+    async def slow():
+        await asyncio.sleep(0.05)
+        return "slow"
+
+    inner = slow()
+    first = asyncio.ensure_future(py_await_value(inner))
+    await asyncio.sleep(0)
+    with pytest.raises(RuntimeError, match="coroutine is being awaited already"):
+        await t.await_value(inner)
+    assert await first == "slow"
+
+
+# ---- finalizers and the garbage collector ------------------------------------------------------
+
+
+def test_never_awaited_warning_names_the_coroutine_as_its_source():
+    with warnings.catch_warnings(record=True) as caught:
+        warnings.simplefilter("always")
+        c = t.await_value(None)
+        del c
+        gc.collect()
+    (w,) = caught
+    # As for CPython's coroutines: the warning keeps the coroutine (tracemalloc shows
+    # where it was made), which brings it back to life; it must stay a tracked object.
+    assert w.category is RuntimeWarning and w.source.__qualname__ == "await_value"
+    assert gc.is_tracked(w.source)
+
+
+def test_weak_references_are_dead_when_the_finalizer_runs():
+    seen = []
+    c = t.guarded_await(lambda: seen.append(ref()), Probe())
+    ref = weakref.ref(c)
+    c.send(None)
+    del c
+    gc.collect()
+    assert seen == [None]
+def _awaits_result_of_call(fut):
+    return t.await_repeatedly(lambda: fut, 1)
+
+
+@pytest.mark.parametrize(
+    "make",
+    [py_await_value, t.await_value, _awaits_result_of_call, t.outer_task],
+    ids=["python", "parameter", "call-result", "nested-task"],
+)
+def test_a_pending_task_in_a_reference_cycle_is_collected(make):
+    async def main():
+        fut = asyncio.get_running_loop().create_future()
+        task = asyncio.create_task(make(fut))
+        await asyncio.sleep(0)
+        # task -> coroutine -> future -> done callback -> task, and nothing else.
+        ref = weakref.ref(task)
+        del task, fut
+        gc.collect()
+        return ref() is None
+
+    loop = asyncio.new_event_loop()
+    loop.set_exception_handler(lambda loop, context: None)  # "Task was destroyed but it is pending"
+    try:
+        assert loop.run_until_complete(main())
+    finally:
+        loop.close()
+
+
+class FailingExit(Recorder):
+    """__aexit__ fails itself, or answers with a value whose truth cannot be told."""
+
+    def __init__(self, how):
+        super().__init__()
+        self.how = how
+
+    async def __aexit__(self, et, ev, tb):
+        await super().__aexit__(et, ev, tb)
+        if self.how == "raises":
+            raise OSError("exit failed")
+        return self
+
+    def __bool__(self):
+        raise ZeroDivisionError("no truth")
+
+
+async def py_enter_context(cm, body):
+    async with cm as value:
+        return await body(value)
+
+
+@pytest.mark.asyncio
+@pytest.mark.parametrize("how", ["raises", "bad-truth"])
+async def test_async_with_helper_chains_a_failing_exit_to_the_body_error_like_python(how):
+    async def fails(value):
+        raise KeyError("body")
+
+    def run(enter):
+        async def go():
+            try:
+                await enter(FailingExit(how), fails)
+            except BaseException as e:
+                return type(e), type(e.__context__)
+            return None
+
+        return go()
+
+    expected = await run(py_enter_context)
+    assert expected[1] is KeyError
+    assert await run(t.enter_context) == expected
+
+
+class EnterOnly:
+    async def __aenter__(self):
+        return self
+
+
+@pytest.mark.asyncio
+@pytest.mark.parametrize("cm", [5, EnterOnly()], ids=["not-a-context-manager", "no-aexit"])
+async def test_async_with_helper_refuses_what_is_not_an_async_context_manager_like_python(cm):
+    async def body(value):
+        return value
+
+    with pytest.raises(TypeError) as expected:
+        await py_enter_context(cm, body)
+    with pytest.raises(TypeError) as info:
+        await t.enter_context(cm, body)
+    assert str(info.value) == str(expected.value)

@@ -5,6 +5,7 @@ import asyncio
 import enum
 import inspect
 import json
+import re
 from unittest import mock
 
 import pydantic
@@ -175,3 +176,94 @@ def test_enumerations():
     assert t.Color.RED.describe() == "color red"
     assert t.Level.LOW != "low" and t.Level("low") is t.Level.LOW
     assert t.Level.__qualname__ == "Level" and t.Outer.Inner.__qualname__ == "Outer.Inner"
+
+
+def test_a_nested_class_finds_its_bases_in_the_enclosing_class_body():
+    assert issubclass(t.Outer.Child, t.Outer.Inner) and t.Outer.Child.__qualname__ == "Outer.Child"
+    assert t.Outer.Child().hello() == "hello"
+
+
+# ---- the declaration text ------------------------------------------------------------------
+
+
+def python_twin(declaration, class_body=None):
+    """The same declaration as Python source, with a body returning the bound arguments."""
+    import ast
+
+    tree = ast.parse(declaration.strip() + ("" if declaration.rstrip().endswith(("'", '"')) else ": pass"))
+    fn = tree.body[0]
+    a = fn.args
+    names = [p.arg for p in a.posonlyargs + a.args]
+    names += [a.vararg.arg] if a.vararg else []
+    names += [p.arg for p in a.kwonlyargs]
+    names += [a.kwarg.arg] if a.kwarg else []
+    doc = fn.body[:1] if isinstance(fn.body[0], ast.Expr) else []
+    fn.body = doc + [ast.Return(ast.Tuple([ast.Name(n, ast.Load()) for n in names], ast.Load()))]
+    if class_body is None:
+        ns = {}
+        exec(compile(ast.fix_missing_locations(tree), "<twin>", "exec"), ns)
+        return ns[fn.name], len(names)
+    cls = ast.parse(class_body).body + [fn]
+    module = ast.Module([ast.ClassDef("Scratch", [], [], cls, [])], [])
+    ns = {}
+    exec(compile(ast.fix_missing_locations(module), "<twin>", "exec"), ns)
+    return getattr(ns["Scratch"], fn.name), len(names)
+
+
+DECLARATIONS = [
+    # (declaration, class body, calls as (args, kwargs))
+    ("def f(key=lambda a, b: a, *, flag=False)", None, [((max,), {}), ((min,), {"flag": True}), ((), {"x": 1})]),
+    (
+        "def f(\n    a,  # the user's name (first)\n    b=')',  # \"a bracket\n    *rest,\n)",
+        None,
+        [((1,), {}), ((1, 2, 3), {})],
+    ),
+    ("def f(a, /, b, *, c=1)", None, [((1, 2), {}), ((1,), {"b": 2, "c": 3}), ((), {"a": 1, "b": 2})]),
+    (
+        "def f(a: 'x:y' = {'k': (1, 2)}, b: dict[str, int] = None) -> 'a->b': 'Doc: (with) # marks.'",
+        None,
+        [((), {}), ((5,), {"b": {}})],
+    ),
+    (
+        "@(lambda *a: (lambda f: f))(\n    [1,\n     2])\ndef f(a, b=[3, (4,\n 5)])",
+        None,
+        [((1,), {})],
+    ),
+    ("def f(self, x=DEFAULT, *, y: Inner = None) -> Inner", "DEFAULT = 3\nInner = complex", [((0,), {})]),
+]
+
+
+@pytest.mark.parametrize("declaration, class_body, calls", DECLARATIONS)
+def test_declarations_bind_like_the_same_python_def(declaration, class_body, calls):
+    twin, count = python_twin(declaration, class_body)
+    declared = t.declare(declaration, count, class_body)
+    if class_body is not None:
+        declared = getattr(declared[0], twin.__name__)
+    same_text = re.compile(r" at 0x[0-9a-f]+")  # the reprs of the two lambdas
+    assert same_text.sub("", str(inspect.signature(declared))) == same_text.sub("", str(inspect.signature(twin)))
+    assert declared.__doc__ == twin.__doc__
+    for args, kwargs in calls:
+        try:
+            expected = twin(*args, **kwargs)
+        except TypeError as e:
+            with pytest.raises(TypeError) as info:
+                declared(*args, **kwargs)
+            assert str(info.value) == str(e)
+        else:
+            assert declared(*args, **kwargs) == expected
+
+
+def test_import_from_lets_a_failing_submodule_initialisation_through(monkeypatch):
+    import sys
+
+    monkeypatch.delitem(sys.modules, "vindra_tools._testing.flaky", raising=False)
+    monkeypatch.delattr(t, "flaky", raising=False)
+    monkeypatch.setenv("VT_TESTING_FLAKY", "1")
+    # As `from vindra_tools._testing import flaky` does: the module's own error, not
+    # "cannot import name".
+    with pytest.raises(RuntimeError, match="flaky module failed to initialise"):
+        t.import_into("vindra_tools._testing", ["flaky"])
+    with pytest.raises(ImportError, match="cannot import name 'nope'"):
+        t.import_into("vindra_tools._testing", ["nope"])
+    monkeypatch.delenv("VT_TESTING_FLAKY")
+    assert t.import_into("vindra_tools._testing", ["flaky"])["flaky"].READY is True
