@@ -79,6 +79,12 @@ base_exception::~base_exception() {
 
 void base_exception::restore() const noexcept { restore_object(value_.ptr()); }
 
+bool truthy(nb::handle value) {
+    int r = PyObject_IsTrue(value.ptr());
+    if (r < 0) throw_error_already_set();
+    return r == 1;
+}
+
 bool is_ordinary(nb::handle exc) { return PyObject_IsInstance(exc.ptr(), PyExc_Exception) == 1; }
 
 [[noreturn]] void rethrow_object(nb::handle exc) {

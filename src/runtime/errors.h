@@ -74,6 +74,9 @@ nb::object exception_object(const std::exception_ptr& e);
 // Set Python's current error from any C++ exception (used at every C++ -> Python edge).
 void set_python_error(const std::exception_ptr& e) noexcept;
 
+// Python truth of `value` (`bool(value)`); an error raised by `__bool__` propagates.
+bool truthy(nb::handle value);
+
 // True when `exc` is an instance of Exception (what `except Exception` catches).
 bool is_ordinary(nb::handle exc);
 

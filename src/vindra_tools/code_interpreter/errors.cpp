@@ -12,12 +12,6 @@ namespace {
 constexpr module_ref M{"vindra_tools.code_interpreter.errors"};
 constexpr module_ref BASE_SANDBOX{"vindra_tools.code_interpreter.code_sandbox.base_sandbox"};
 
-bool truthy(nb::handle value) {
-    int r = PyObject_IsTrue(value.ptr());
-    if (r < 0) throw_error_already_set();
-    return r == 1;
-}
-
 // ---- default classifier ------------------------------------------------------------------
 
 nb::object default_classifier(nb::object exc) {

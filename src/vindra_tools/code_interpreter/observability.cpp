@@ -12,12 +12,6 @@ namespace {
 
 constexpr module_ref M{"vindra_tools.code_interpreter.observability"};
 
-bool truthy(nb::handle value) {
-    int r = PyObject_IsTrue(value.ptr());
-    if (r < 0) throw_error_already_set();
-    return r == 1;
-}
-
 bool tracing_available() { return truthy(M.attr("_TRACING_AVAILABLE")); }
 
 // ---- attributes --------------------------------------------------------------------------

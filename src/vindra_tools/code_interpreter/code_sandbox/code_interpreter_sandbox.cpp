@@ -12,12 +12,6 @@ namespace {
 
 constexpr module_ref M{"vindra_tools.code_interpreter.code_sandbox.code_interpreter_sandbox"};
 
-bool truthy(nb::handle value) {
-    int r = PyObject_IsTrue(value.ptr());
-    if (r < 0) throw_error_already_set();
-    return r == 1;
-}
-
 void init(nb::object self, nb::object language, nb::object additional_packages, nb::dict kwargs) {
     nb::handle super_type((PyObject*)&PySuper_Type);
     super_type(M.attr("CodeInterpreterSandbox"), self).attr("__init__")(**kwargs);

@@ -17,12 +17,6 @@ namespace {
 
 constexpr module_ref M{"vindra_tools.code_interpreter.code_sandbox.utils"};
 
-bool truthy(nb::handle value) {
-    int r = PyObject_IsTrue(value.ptr());
-    if (r < 0) throw_error_already_set();
-    return r == 1;
-}
-
 bool compare(nb::handle a, nb::handle b, int op) {
     PyObject* r = PyObject_RichCompare(a.ptr(), b.ptr(), op);
     if (!r) throw_error_already_set();

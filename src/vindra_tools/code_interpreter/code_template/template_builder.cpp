@@ -12,12 +12,6 @@ namespace {
 
 constexpr module_ref M{"vindra_tools.code_interpreter.code_template.template_builder"};
 
-bool truthy(nb::handle value) {
-    int r = PyObject_IsTrue(value.ptr());
-    if (r < 0) throw_error_already_set();
-    return r == 1;
-}
-
 nb::object abstract_member(nb::object self) { raise(nb::handle(PyExc_NotImplementedError)); }
 
 nb::object abstract_with_arg(nb::object self, nb::object arg) { raise(nb::handle(PyExc_NotImplementedError)); }

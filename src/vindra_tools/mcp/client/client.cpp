@@ -17,12 +17,6 @@ nb::str text_of(const char* prefix, nb::handle value, const char* suffix = "") {
     return out;
 }
 
-bool truthy(nb::handle value) {
-    int r = PyObject_IsTrue(value.ptr());
-    if (r < 0) throw_error_already_set();
-    return r == 1;
-}
-
 bool holds(nb::handle mapping, nb::handle key) {
     int r = PySequence_Contains(mapping.ptr(), key.ptr());
     if (r < 0) throw_error_already_set();

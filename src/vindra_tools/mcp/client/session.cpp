@@ -22,12 +22,6 @@ bool holds(nb::handle mapping, const char* key) {
     return r == 1;
 }
 
-bool truthy(nb::handle value) {
-    int r = PyObject_IsTrue(value.ptr());
-    if (r < 0) throw_error_already_set();
-    return r == 1;
-}
-
 nb::str concat(const char* prefix, nb::handle text) {
     PyObject* s = PyUnicode_Concat(nb::str(prefix).ptr(), text.ptr());
     if (!s) throw_error_already_set();

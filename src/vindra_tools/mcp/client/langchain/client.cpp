@@ -10,12 +10,6 @@ namespace {
 
 constexpr module_ref M{"vindra_tools.mcp.client.langchain.client"};
 
-bool truthy(nb::handle value) {
-    int r = PyObject_IsTrue(value.ptr());
-    if (r < 0) throw_error_already_set();
-    return r == 1;
-}
-
 bool is_instance(nb::handle value, const char* type_name) {
     int r = PyObject_IsInstance(value.ptr(), M.attr(type_name).ptr());
     if (r < 0) throw_error_already_set();
