@@ -27,17 +27,6 @@ struct CoroWrapper {
 PyTypeObject* coro_type = nullptr;
 PyTypeObject* wrapper_type = nullptr;
 
-// The current error as one normalised exception object (new reference), traceback attached.
-PyObject* fetch_exc() {
-    PyObject *type, *value, *tb;
-    PyErr_Fetch(&type, &value, &tb);
-    PyErr_NormalizeException(&type, &value, &tb);
-    if (tb && value) PyException_SetTraceback(value, tb);
-    Py_XDECREF(type);
-    Py_XDECREF(tb);
-    if (!value) value = Py_NewRef(Py_None);  // cannot happen with an error set
-    return value;
-}
 
 void restore_exc(PyObject* value) {
     PyObject* tb = PyException_GetTraceback(value);
@@ -154,7 +143,7 @@ PySendResult coro_send_impl(Coro* c, PyObject* arg, PyObject** out) {
         if (r == PYGEN_RETURN)
             p->resume_value = res;
         else
-            p->resume_exc = fetch_exc();
+            p->resume_exc = fetch_error();
     } else {
         p->resume_value = Py_NewRef(arg);
     }
@@ -201,7 +190,7 @@ PySendResult coro_throw_impl(Coro* c, PyObject* exc, PyObject** out) {
                     Py_DECREF(r);
                     p->resume_exc = Py_NewRef(exc);
                 } else {
-                    p->resume_exc = fetch_exc();
+                    p->resume_exc = fetch_error();
                 }
             }
             Py_DECREF(delegate);
@@ -223,16 +212,16 @@ PySendResult coro_throw_impl(Coro* c, PyObject* exc, PyObject** out) {
                 }
                 Py_DECREF(delegate);
                 if (PyErr_ExceptionMatches(PyExc_StopIteration)) {
-                    PyObject* stop = fetch_exc();
+                    PyObject* stop = fetch_error();
                     PyObject* value = PyObject_GetAttrString(stop, "value");
                     Py_DECREF(stop);
                     if (value) {
                         p->resume_value = value;
                     } else {
-                        p->resume_exc = fetch_exc();
+                        p->resume_exc = fetch_error();
                     }
                 } else {
-                    p->resume_exc = fetch_exc();
+                    p->resume_exc = fetch_error();
                 }
             }
         }
@@ -632,7 +621,7 @@ bool py_awaiter::await_ready() noexcept {
     PyObject* it = awaitable_iter(holder.ptr());
     holder.reset();
     if (!it) {
-        promise->resume_exc = fetch_exc();
+        promise->resume_exc = fetch_error();
         return true;
     }
     PyObject* res = nullptr;
@@ -646,7 +635,7 @@ bool py_awaiter::await_ready() noexcept {
     if (r == PYGEN_RETURN)
         promise->resume_value = res;
     else
-        promise->resume_exc = fetch_exc();
+        promise->resume_exc = fetch_error();
     return true;
 }
 

@@ -33,16 +33,6 @@ std::string describe(nb::handle value) {
     return out;
 }
 
-// Fetch the current Python error as one normalised exception object carrying its traceback.
-nb::object fetch_exception() {
-    PyObject *type, *value, *tb;
-    PyErr_Fetch(&type, &value, &tb);
-    PyErr_NormalizeException(&type, &value, &tb);
-    if (tb && value) PyException_SetTraceback(value, tb);
-    Py_XDECREF(type);
-    Py_XDECREF(tb);
-    return nb::steal(value);
-}
 
 void restore_object(PyObject* value) noexcept {
     PyObject* tb = PyException_GetTraceback(value);
@@ -69,6 +59,16 @@ nb::object make_exception(PyObject* type, const char* message) {
 }
 
 }  // namespace
+
+PyObject* fetch_error() noexcept {
+    PyObject *type, *value, *tb;
+    PyErr_Fetch(&type, &value, &tb);
+    PyErr_NormalizeException(&type, &value, &tb);
+    if (tb && value) PyException_SetTraceback(value, tb);
+    Py_XDECREF(type);
+    Py_XDECREF(tb);
+    return value ? value : Py_NewRef(Py_None);  // None only if no error was set at all
+}
 
 base_exception::base_exception(nb::object value) : value_(std::move(value)), what_(describe(value_)) {}
 
@@ -100,7 +100,7 @@ bool is_ordinary(nb::handle exc) { return PyObject_IsInstance(exc.ptr(), PyExc_E
     if (!PyErr_Occurred()) {
         PyErr_SetString(PyExc_SystemError, "error return without exception set");
     }
-    nb::object value = fetch_exception();
+    nb::object value = nb::steal(fetch_error());
     rethrow_object(value);
 }
 

@@ -39,6 +39,10 @@ public:
     using base_exception::base_exception;
 };
 
+// Take Python's current error as one normalised exception object (new reference) with
+// its traceback attached, clearing the error indicator.
+PyObject* fetch_error() noexcept;
+
 // Fetch Python's current error and throw it as the matching C++ type.
 [[noreturn]] void throw_error_already_set();
 

@@ -4,10 +4,6 @@ import inspect
 import logging
 
 import pytest
-from opentelemetry import trace
-from opentelemetry.sdk.trace import TracerProvider
-from opentelemetry.sdk.trace.export import SimpleSpanProcessor
-from opentelemetry.sdk.trace.export.in_memory_span_exporter import InMemorySpanExporter
 from vindra_inference.schema import Attachment
 
 from vindra_tools.code_interpreter.code_sandbox import CodeInterpreterSandbox, SandboxExecutionError, Stage
@@ -17,21 +13,11 @@ from vindra_tools.code_interpreter.code_sandbox.models import ExecutionResult, E
 from contract_support import FakeSandbox
 
 MODULE = "vindra_tools.code_interpreter.code_sandbox.code_interpreter_sandbox"
-_EXPORTER = InMemorySpanExporter()
 
 
 @pytest.fixture
-def spans():
-    provider = trace.get_tracer_provider()
-    if not isinstance(provider, TracerProvider):
-        provider = TracerProvider()
-        trace.set_tracer_provider(provider)
-    if not getattr(_EXPORTER, "attached", False):
-        provider.add_span_processor(SimpleSpanProcessor(_EXPORTER))
-        _EXPORTER.attached = True
-    _EXPORTER.clear()
-    yield lambda: [s for s in _EXPORTER.get_finished_spans() if s.name == "zq_sandbox.file.upload"]
-    _EXPORTER.clear()
+def spans(span_exporter):
+    yield lambda: [s for s in span_exporter.get_finished_spans() if s.name == "zq_sandbox.file.upload"]
 
 
 @pytest.fixture

@@ -3,9 +3,6 @@ import inspect
 
 import pytest
 from opentelemetry import trace
-from opentelemetry.sdk.trace import TracerProvider
-from opentelemetry.sdk.trace.export import SimpleSpanProcessor
-from opentelemetry.sdk.trace.export.in_memory_span_exporter import InMemorySpanExporter
 from opentelemetry.trace import StatusCode
 
 from vindra_tools.code_interpreter import observability as obs
@@ -13,23 +10,10 @@ from vindra_tools.code_interpreter.observability import SpanAttr, SpanName, set_
 
 from vocab_support import run_python
 
-_EXPORTER = InMemorySpanExporter()
-
 
 @pytest.fixture
-def spans():
-    # The provider is configured after the module was imported: its tracer defers to it.
-    # Other test modules may have set the process-wide provider first; join it.
-    provider = trace.get_tracer_provider()
-    if not isinstance(provider, TracerProvider):
-        provider = TracerProvider()
-        trace.set_tracer_provider(provider)
-    if not getattr(_EXPORTER, "attached", False):
-        provider.add_span_processor(SimpleSpanProcessor(_EXPORTER))
-        _EXPORTER.attached = True
-    _EXPORTER.clear()
-    yield lambda: list(_EXPORTER.get_finished_spans())
-    _EXPORTER.clear()
+def spans(span_exporter):
+    yield lambda: list(span_exporter.get_finished_spans())
 
 
 def by_name(finished):
