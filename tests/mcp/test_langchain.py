@@ -128,16 +128,20 @@ async def test_blob_takes_the_first_contents_item_and_listing_stays_records():
 
 @pytest.mark.asyncio
 async def test_resource_fetch_time_limit_is_read_from_the_instance():
-    config = stdio_config(env={"FIXTURE_SLOW_RESOURCE": "2"})
+    # The limit must run out while the resource is being read, not while the server is
+    # still starting (a slow start on a loaded machine ends in the MCP library's own
+    # error instead): a generous limit against a much slower resource.
+    stuck = stdio_config(env={"FIXTURE_SLOW_RESOURCE": "60"})
     slow = MCPResource("slow", uri=AnyUrl("slow://resource"), mime_type="text/plain")
-    client = LangchainMCPClient({"s": config})
-    client.RESOURCE_FETCH_TIMEOUT = 0.5
+    client = LangchainMCPClient({"s": stuck})
+    client.RESOURCE_FETCH_TIMEOUT = 5
     started = time.monotonic()
     with pytest.raises(TimeoutError):
-        await client._process_resource(slow, config)
-    assert time.monotonic() - started < 5
-    client.RESOURCE_FETCH_TIMEOUT = 20
-    blob = await client._process_resource(slow, config)
+        await client._process_resource(slow, stuck)
+    assert time.monotonic() - started < 30
+    late = stdio_config(env={"FIXTURE_SLOW_RESOURCE": "1"})
+    client.RESOURCE_FETCH_TIMEOUT = 30
+    blob = await client._process_resource(slow, late)
     assert (blob.data, blob.mimetype, blob.metadata) == ("late", "text/plain", {"uri": slow.uri})
 
 
