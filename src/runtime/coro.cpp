@@ -109,16 +109,25 @@ PySendResult resume(Coro* c, PyObject** out) {
     return PYGEN_NEXT;
 }
 
+// A finished or running coroutine takes nothing sent or thrown in, as in CPython.
+bool refused(Coro* c) {
+    if (c->state == FINISHED) {
+        PyErr_SetString(PyExc_RuntimeError, "cannot reuse already awaited coroutine");
+        return true;
+    }
+    if (c->state == RUNNING) {
+        PyErr_SetString(PyExc_ValueError, "coroutine already executing");
+        return true;
+    }
+    return false;
+}
+
 PySendResult coro_send_impl(Coro* c, PyObject* arg, PyObject** out) {
+    if (refused(c)) {
+        *out = nullptr;
+        return PYGEN_ERROR;
+    }
     switch (c->state) {
-        case FINISHED:
-            PyErr_SetString(PyExc_RuntimeError, "cannot reuse already awaited coroutine");
-            *out = nullptr;
-            return PYGEN_ERROR;
-        case RUNNING:
-            PyErr_SetString(PyExc_ValueError, "coroutine already executing");
-            *out = nullptr;
-            return PYGEN_ERROR;
         case CREATED:
             if (arg != Py_None) {
                 PyErr_SetString(PyExc_TypeError, "can't send non-None value to a just-started coroutine");
@@ -155,14 +164,8 @@ bool is_generator_exit(PyObject* exc) { return PyObject_IsInstance(exc, PyExc_Ge
 // Throw `exc` (an exception instance, borrowed) into the coroutine.
 PySendResult coro_throw_impl(Coro* c, PyObject* exc, PyObject** out) {
     *out = nullptr;
+    if (refused(c)) return PYGEN_ERROR;
     switch (c->state) {
-        case FINISHED:
-            // As CPython: a finished coroutine refuses, whatever is thrown in.
-            PyErr_SetString(PyExc_RuntimeError, "cannot reuse already awaited coroutine");
-            return PYGEN_ERROR;
-        case RUNNING:
-            PyErr_SetString(PyExc_ValueError, "coroutine already executing");
-            return PYGEN_ERROR;
         case CREATED:
             // Thrown in before the body ran a single statement: it ends at once.
             c->state = FINISHED;

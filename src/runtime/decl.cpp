@@ -105,28 +105,6 @@ std::size_t skip_comment(std::string_view s, std::size_t i) {
     return end == s.npos ? s.size() : end;
 }
 
-// Position of the bracket matching the one opened at s[open].
-std::size_t matching_close(std::string_view s, std::size_t open) {
-    int depth = 0;
-    for (std::size_t i = open; i < s.size();) {
-        char c = s[i];
-        if (c == '\'' || c == '"') {
-            i = skip_string(s, i);
-            continue;
-        }
-        if (c == '#') {
-            i = skip_comment(s, i);
-            continue;
-        }
-        if (c == '(' || c == '[' || c == '{') ++depth;
-        if (c == ')' || c == ']' || c == '}') {
-            if (--depth == 0) return i;
-        }
-        ++i;
-    }
-    return std::string_view::npos;
-}
-
 // Position of the first `target` at bracket depth zero at or after `from`.
 std::size_t find_top_level(std::string_view s, char target, std::size_t from = 0) {
     int depth = 0;
@@ -146,6 +124,11 @@ std::size_t find_top_level(std::string_view s, char target, std::size_t from = 0
         ++i;
     }
     return std::string_view::npos;
+}
+
+// Position of the ')' closing the '(' at s[open]: the first ')' at depth zero after it.
+std::size_t matching_close(std::string_view s, std::size_t open) {
+    return find_top_level(s, ')', open + 1);
 }
 
 std::string_view leading_identifier(std::string_view s) {
