@@ -14,9 +14,17 @@ py=${PYTHON:-}
 if [ -z "$py" ]; then
   if [ -x .venv/bin/python ]; then py=.venv/bin/python; else py=python3; fi
 fi
+# CMake must get the venv's interpreter by an absolute path: a relative one is resolved
+# to the base interpreter, which has neither nanobind nor the test dependencies.
+case "$py" in
+  */*) py="$(cd "$(dirname "$py")" && pwd)/$(basename "$py")" ;;
+  *) py=$(command -v "$py") ;;
+esac
+bash scripts/dev-build-deps.sh "$py"
+export PATH="$(dirname "$py"):$PATH"
 build=build/asan
 cmake -S . -B "$build" -G Ninja -DVT_BUILD_TESTING=ON -DVT_SANITIZE=ON \
-  -DCMAKE_BUILD_TYPE=RelWithDebInfo -DPython_EXECUTABLE="$(command -v "$py" || echo "$py")" >/dev/null
+  -DCMAKE_BUILD_TYPE=RelWithDebInfo -DPython_EXECUTABLE="$py" >/dev/null
 cmake --build "$build" -j "$(nproc)"
 
 asan=$(${CXX:-g++} -print-file-name=libasan.so)

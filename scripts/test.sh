@@ -11,4 +11,7 @@ py="$venv/bin/python"
 "$py" -m pip install -q ./standins/vindra_core ./standins/vindra_inference
 # The test build adds the internal vindra_tools._testing module.
 VT_BUILD_TESTING=ON "$py" -m pip install -q --force-reinstall ".[all,test]"
+# The build requirements as well, so that the development commands (an incremental
+# CMake build, scripts/sanitize.sh) work in this venv.
+bash scripts/dev-build-deps.sh "$py"
 exec "$py" -m pytest -q "$@"

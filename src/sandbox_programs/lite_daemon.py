@@ -36,6 +36,7 @@ busy = threading.Lock()
 in_cell = threading.Event()
 work = queue.Queue()
 pumps = []
+streams = []
 shell = None
 
 
@@ -110,7 +111,10 @@ class Pump(threading.Thread):
         self.synced = threading.Event()
         read_end, write_end = os.pipe()
         os.dup2(write_end, fd)
-        os.close(write_end)
+        # The daemon's own copy of the write end: what `fd` is put back onto
+        # when a cell closes or redirects it.
+        self.keep = write_end
+        self.pipe_id = identity(write_end)
         self.read_end = read_end
 
     def run(self):
@@ -145,12 +149,29 @@ class Pump(threading.Thread):
             scan = len(buf)
 
 
+def identity(fd):
+    info = os.fstat(fd)
+    return (info.st_dev, info.st_ino)
+
+
 class OutStream(io.TextIOBase):
     """Text-only standard stream, like a Jupyter kernel's: it has no byte buffer."""
 
-    def __init__(self, wrapped):
+    def __init__(self, wrapped, fd):
         io.TextIOBase.__init__(self)
         self._wrapped = wrapped
+        self._fd = fd
+        self._text_encoding = wrapped.encoding
+        self._text_errors = wrapped.errors
+
+    def reopen_if_closed(self):
+        """A fresh unbuffered text layer on the descriptor, as `-u` made the
+        first one, when a cell closed the one it wrapped."""
+        if self._wrapped.closed:
+            raw = io.open(self._fd, "wb", buffering=0, closefd=False)
+            self._wrapped = io.TextIOWrapper(
+                raw, encoding=self._text_encoding, errors=self._text_errors,
+                write_through=True)
 
     def write(self, text):
         return self._wrapped.write(text)
@@ -257,8 +278,56 @@ class Request(object):
             self.watcher.join(WATCHER_JOIN_SECONDS)
 
 
+def die(reason):
+    """Exit so that the relay reports the interpreter as died and starts a
+    fresh one, rather than living on unable to report any later cell.
+
+    The pid file goes first when it still names this process: the relay
+    judges a daemon whose connection ended by that file, and must not find
+    it alive in the moment before the exit completes.
+    """
+    log("cannot restore the output channels (" + reason + "); exiting")
+    pid_path = PREFIX + ".pid"
+    try:
+        with open(pid_path, "rb") as handle:
+            recorded = int(handle.read().strip())
+        if recorded == os.getpid():
+            os.remove(pid_path)
+    except (OSError, ValueError):
+        pass
+    os._exit(70)
+
+
+def restore_channels(streams_too):
+    """Put descriptors 1 and 2 back onto the pumps' pipes, and with
+    `streams_too` also sys.stdout and sys.stderr onto the daemon's streams.
+
+    A cell may close or redirect any of them; left so, the end marker of
+    every later cell would be lost and no later cell could report. Where the
+    daemon's own copy of a pipe is gone, it cannot mend this and exits.
+    """
+    for pump, stream in zip(pumps, streams):
+        if not pump.is_alive():
+            die("the " + pump.kind + " pump has stopped")
+        try:
+            if identity(pump.keep) != pump.pipe_id:
+                die("descriptor " + str(pump.keep) + " no longer holds the pipe")
+            try:
+                current_ident = identity(pump.fd)
+            except OSError:
+                current_ident = None
+            if current_ident != pump.pipe_id:
+                os.dup2(pump.keep, pump.fd)
+            stream.reopen_if_closed()
+        except OSError as exc:
+            die(repr(exc))
+    if streams_too:
+        sys.stdout, sys.stderr = streams
+
+
 def serve_cell(req, path):
     conn = req.conn
+    restore_channels(True)
     with io.open(path, "r", encoding="utf-8") as handle:
         code = handle.read()
     os.remove(path)
@@ -283,6 +352,9 @@ def serve_cell(req, path):
             report["error"] = {"name": "KeyboardInterrupt", "value": ""}
     finally:
         in_cell.clear()
+    # The cell may have closed or redirected the descriptors the end marker
+    # goes to.
+    restore_channels(False)
     sys.stdout.flush()
     sys.stderr.flush()
     write_all(1, MARK)
@@ -408,8 +480,9 @@ def main():
         pump = Pump(fd, kind)
         pumps.append(pump)
         pump.start()
-    sys.stdout = OutStream(sys.stdout)
-    sys.stderr = OutStream(sys.stderr)
+    streams.append(OutStream(sys.stdout, 1))
+    streams.append(OutStream(sys.stderr, 2))
+    sys.stdout, sys.stderr = streams
 
     try:
         os.unlink(SOCK)

@@ -172,3 +172,26 @@ async def test_failed_call_closes_its_session():
         async with asyncio.timeout(20):
             await tool.ainvoke({})
     assert any("Connection closed" in str(e) for e in leaves(caught.value))
+
+
+@pytest.mark.asyncio
+async def test_tool_reprs_mask_configuration_secrets():
+    # asyncio's debug output and LangChain's own reprs print tools freely; the secrets
+    # of the configuration the tool is bound to must not appear in them.
+    stdio = stdio_config(env={"API_TOKEN": "s3cret-env-value"})
+    http = {"transport": "streamable_http", "url": "http://127.0.0.1:9/mcp",
+            "headers": {"Authorization": "Bearer s3cret-header-value"}}
+    client = LangchainMCPClient({"s": stdio, "h": http})
+    tools = [t for t in await client.get_tools("s") if t.name == "echo"]
+    from vindra_tools.mcp.client.tool import MCPTool
+    tools.append(client._process_tool(MCPTool(name="remote", parameters={"type": "object"}), http))
+    for tool in tools:
+        for shown in (repr(tool), str(tool), repr(tool.coroutine), str(tool.coroutine)):
+            assert "s3cret" not in shown
+            assert "'***'" in shown and ("API_TOKEN" in shown or "Authorization" in shown)
+        assert list(inspect.signature(tool.coroutine).parameters) == ["arguments"]
+        assert inspect.iscoroutinefunction(tool.coroutine)
+    # The real configuration is still what the call uses.
+    assert tools[0].coroutine.args[2]["env"]["API_TOKEN"] == "s3cret-env-value"
+    async with asyncio.timeout(30):
+        assert await tools[0].ainvoke({"text": "still works"}) == "still works"

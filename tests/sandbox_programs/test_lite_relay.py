@@ -388,3 +388,58 @@ def test_settle_pings_a_fake_daemon(lite, runner):
         outputs.append((proc.returncode, proc.stdout, proc.stderr))
     # The first one finds no daemon and launches one; the second one's ping is answered.
     assert outputs == [(0, b'{"restarted": true}\n', b""), (0, b'{"restarted": false}\n', b"")]
+
+
+# Cells that take the daemon's output channels away.
+CLOSING_CELLS = {
+    "os.close(1)": "import os; os.close(1)",
+    "os.close(2)": "import os; os.close(2)",
+    "sys.__stdout__.close()": "import sys; sys.__stdout__.close()",
+    "sys.__stderr__.close()": "import sys; sys.__stderr__.close()",
+    "dup2 /dev/null onto 1": "import os; _ = os.dup2(os.open(os.devnull, os.O_WRONLY), 1)",
+    "dup2 /dev/null onto 2": "import os; _ = os.dup2(os.open(os.devnull, os.O_WRONLY), 2)",
+    "sys.stdout replaced": "import sys, os; sys.stdout = open(os.devnull, 'w')",
+    "both closed": "import os; os.close(1); os.close(2)",
+}
+
+
+@pytest.mark.parametrize("code", list(CLOSING_CELLS.values()), ids=list(CLOSING_CELLS))
+def test_a_cell_that_closes_its_output_does_not_break_later_cells(lite, code):
+    lite.run("import sys")
+    pid = lite.daemon_pid()
+    first = lite.run(code)
+    assert (first.returncode, first.report) == (0, {})
+    marker = lite.root / "ran"
+    later = lite.run(
+        "with open(%r, 'a') as f: f.write('x')\n"
+        "print('out again')\n"
+        "print('err again', file=sys.stderr)" % str(marker))
+    assert (later.returncode, later.report, later.out, later.err) == (
+        0, {}, ["out again"], ["err again"])
+    # The later cell ran exactly once, in the same interpreter.
+    assert marker.read_text() == "x"
+    assert lite.daemon_pid() == pid and running(pid)
+
+
+def test_a_daemon_that_cannot_restore_its_output_is_replaced(lite):
+    # The cell closes the daemon's own copies of the output pipes too, so
+    # nothing is left to put back: the daemon must go, and the next call gets
+    # a fresh one rather than a daemon that drops every cell.
+    lite.run("kept = 1")
+    old = lite.daemon_pid()
+    res = lite.run(
+        "import os\n"
+        "pipes = {os.fstat(1).st_ino, os.fstat(2).st_ino}\n"
+        "for name in os.listdir('/proc/self/fd'):\n"
+        "    fd = int(name)\n"
+        "    try:\n"
+        "        if fd > 2 and os.fstat(fd).st_ino in pipes:\n"
+        "            os.close(fd)\n"
+        "    except OSError:\n"
+        "        pass\n"
+        "os.close(1); os.close(2)\n")
+    assert (res.returncode, res.report) == (5, {"daemon": "died"})
+    assert "cannot restore the output channels" in lite.log()
+    wait_for(lambda: not running(old), what="old daemon exit")
+    again = lite.run("print('fresh'); 'kept' in dir()")
+    assert (again.returncode, again.out, again.report) == (0, ["fresh"], {"result": "False"})

@@ -295,3 +295,24 @@ async def test_invoke_refuses_what_is_not_a_prompt(prompt):
     with pytest.raises(TypeError):
         await invoker.invoke(prompt)
     assert invoker.calls == []
+
+
+# --------------------------------------------------------------------- set-up
+
+
+def test_the_readme_set_up_installs_what_the_code_interpreter_imports():
+    # A user who follows the README's run command must be able to import the code
+    # interpreter, which needs the maker's packages; here they come from the stand-ins.
+    import pathlib
+    import re
+    import shlex
+
+    root = pathlib.Path(__file__).resolve().parents[2]
+    readme = (root / "README.md").read_text()
+    block = re.search(r"## Run it.*?```sh\n(.*?)```", readme, re.S).group(1)
+    pip = next(step for step in block.split("&&") if "pip install" in step)
+    installed = {str((root / arg).resolve()) for arg in shlex.split(pip)[2:]}
+    for package in ("vindra_core", "vindra_inference"):
+        folder = root / "standins" / package
+        assert str(folder.resolve()) in installed, package
+        assert (folder / "pyproject.toml").is_file() and (folder / package / "__init__.py").is_file()

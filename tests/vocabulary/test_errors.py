@@ -251,3 +251,86 @@ class TestCauseChain:
             next(walk)
         with pytest.raises(StopIteration):
             next(walk)
+
+
+# Crossing a process boundary: pickle, copy and deepcopy.
+
+def only_timeouts(exc):
+    return isinstance(exc, TimeoutError)
+
+
+class Unpicklable(Exception):
+    def __init__(self, text):
+        super().__init__(text)
+        self.lock = __import__("threading").Lock()
+
+
+def pickle_trip(err):
+    import pickle
+    return pickle.loads(pickle.dumps(err))
+
+
+def copy_trip(err):
+    import copy
+    return copy.copy(err)
+
+
+def deepcopy_trip(err):
+    import copy
+    return copy.deepcopy(err)
+
+
+TRIPS = [pickle_trip, copy_trip, deepcopy_trip]
+
+
+def make_errors():
+    start = raised_from(SandboxStartError("no sandbox", stage=Stage.CREATE, classifier=only_timeouts),
+                        TimeoutError("service slow"))
+    start.sandbox_id = "sbx-1"
+    start.add_note("attempt 3")
+    not_ready = SandboxNotInitializedError()
+    plain = CodeInterpreterError("base", stage=Stage.DOWNLOAD)
+    return [start, not_ready, plain] + [cls("sub", stage=Stage.EXECUTION) for cls in SUBCLASSES]
+
+
+@pytest.mark.parametrize("trip", TRIPS)
+def test_every_error_survives_pickle_and_copies(trip):
+    for err in make_errors():
+        back = trip(err)
+        assert back is not err and type(back) is type(err)
+        assert (str(back), back.args, back.stage) == (str(err), err.args, err.stage)
+        assert back.transient == err.transient
+        assert back.__dict__.keys() == err.__dict__.keys()
+        if err.__cause__ is not None:
+            assert type(back.__cause__) is type(err.__cause__) and str(back.__cause__) == str(err.__cause__)
+            assert back.__suppress_context__
+    start = trip(make_errors()[0])
+    assert start.sandbox_id == "sbx-1" and start.__notes__ == ["attempt 3"]
+    assert start._classifier is only_timeouts and start.transient
+
+
+def test_what_cannot_be_pickled_is_replaced_not_fatal():
+    err = raised_from(SandboxStartError("no sandbox", stage=Stage.CREATE, classifier=lambda exc: True),
+                      Unpicklable("socket gone"))
+    back = pickle_trip(err)
+    # The lambda cannot cross; the default classifier judges instead.
+    assert back._classifier is None and back.transient is False
+    assert type(back.__cause__) is RuntimeError
+    assert str(back.__cause__) == "test_errors.Unpicklable: socket gone"
+    # A copy made in-process keeps both as they are.
+    same = copy_trip(err)
+    assert same.transient is True and same.__cause__ is err.__cause__
+
+
+def fail_in_worker():
+    raise raised_from(SandboxStartError("worker failed", stage=Stage.CREATE), ConnectionError("refused"))
+
+
+def test_an_error_raised_in_a_process_pool_arrives_as_itself():
+    import concurrent.futures
+    import multiprocessing
+    with concurrent.futures.ProcessPoolExecutor(1, mp_context=multiprocessing.get_context("fork")) as pool:
+        with pytest.raises(SandboxStartError, match="worker failed") as caught:
+            pool.submit(fail_in_worker).result(timeout=60)
+    # The pool replaces the cause with the worker's traceback text.
+    assert caught.value.stage is Stage.CREATE and "ConnectionError: refused" in str(caught.value.__cause__)

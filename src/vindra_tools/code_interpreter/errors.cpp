@@ -70,6 +70,89 @@ nb::object error_transient(nb::object self) {
     return nb::bool_(false);
 }
 
+// ---- copying and pickling ----------------------------------------------------------------
+
+// Python rebuilds an exception as `type(*args)` plus its __dict__, which these errors
+// refuse (their stage is a required keyword) and which loses the cause. They are rebuilt
+// without calling __init__ instead, so subclasses with other signatures rebuild too.
+nb::object restore_error(nb::object cls, nb::object args, nb::object stage, nb::object classifier,
+                         nb::object cause) {
+    nb::object error = nb::steal(PyObject_Call(cls.attr("__new__").ptr(),
+                                               (nb::make_tuple(cls) + nb::tuple(args)).ptr(), nullptr));
+    if (!error.is_valid()) throw_error_already_set();
+    error.attr("args") = args;
+    error.attr("stage") = stage;
+    error.attr("_classifier") = classifier;
+    // Setting the cause also suppresses the context, as `raise ... from cause` does.
+    if (!cause.is_none()) error.attr("__cause__") = cause;
+    return error;
+}
+
+// The instance's own attributes other than those passed to the rebuild.
+nb::dict error_state(nb::object self) {
+    nb::dict state;
+    nb::object own = nb::getattr(self, "__dict__", nb::none());
+    if (!own.is_none()) {
+        if (PyDict_Merge(state.ptr(), own.ptr(), 1) < 0) throw_error_already_set();
+    }
+    for (const char* key : {"stage", "_classifier"})
+        if (state.contains(key)) PyDict_DelItemString(state.ptr(), key);
+    return state;
+}
+
+bool pickles(nb::handle value) {
+    try {
+        M.attr("pickle").attr("dumps")(value);
+        return true;
+    } catch (...) {
+        catch_ordinary();
+        return false;
+    }
+}
+
+// For pickling: a classifier that cannot be pickled (a lambda, a bound method of a live
+// client) is left out, falling back to the default one; a cause that cannot be pickled is
+// carried as a RuntimeError holding its type and text, so the reason survives the trip.
+nb::object error_reduce(nb::object self) {
+    nb::object classifier = nb::getattr(self, "_classifier", nb::none());
+    if (!classifier.is_none() && !pickles(classifier)) classifier = nb::none();
+    nb::object cause = nb::getattr(self, "__cause__", nb::none());
+    if (!cause.is_none() && !pickles(cause)) {
+        nb::handle type = (PyObject*)Py_TYPE(cause.ptr());
+        nb::str text = nb::steal<nb::str>(PyUnicode_FromFormat(
+            "%S.%S: %S", type.attr("__module__").ptr(), type.attr("__qualname__").ptr(), nb::str(cause).ptr()));
+        if (!text.is_valid()) throw_error_already_set();
+        cause = nb::handle(PyExc_RuntimeError)(text);
+    }
+    nb::tuple rebuild = nb::make_tuple(nb::handle((PyObject*)Py_TYPE(self.ptr())), self.attr("args"),
+                                       nb::getattr(self, "stage", nb::none()), classifier, cause);
+    return nb::make_tuple(M.attr("_restore_error"), rebuild, error_state(self));
+}
+
+// Copies keep everything, the classifier and the cause included, pickled or not.
+nb::object error_copy(nb::object self) {
+    nb::object cls = nb::borrow((PyObject*)Py_TYPE(self.ptr()));
+    nb::object copy = restore_error(cls, self.attr("args"), nb::getattr(self, "stage", nb::none()),
+                                    nb::getattr(self, "_classifier", nb::none()),
+                                    nb::getattr(self, "__cause__", nb::none()));
+    copy.attr("__dict__").attr("update")(error_state(self));
+    return copy;
+}
+
+nb::object error_deepcopy(nb::object self, nb::object memo) {
+    nb::object deepcopy = M.attr("copy").attr("deepcopy");
+    nb::object cls = nb::borrow((PyObject*)Py_TYPE(self.ptr()));
+    nb::object args = deepcopy(self.attr("args"), memo);
+    nb::object stage = deepcopy(nb::getattr(self, "stage", nb::none()), memo);
+    nb::object copy = restore_error(cls, args, stage, nb::getattr(self, "_classifier", nb::none()), nb::none());
+    // Registered before the parts that may refer back to it are copied.
+    memo[nb::int_((std::uintptr_t)self.ptr())] = copy;
+    nb::object cause = nb::getattr(self, "__cause__", nb::none());
+    if (!cause.is_none()) copy.attr("__cause__") = deepcopy(cause, memo);
+    copy.attr("__dict__").attr("update")(deepcopy(error_state(self), memo));
+    return copy;
+}
+
 void not_initialized_init(nb::object self, nb::object message, nb::dict kwargs) {
     // The stage of this failure is fixed; a stage passed in is dropped without a word.
     if (kwargs.contains("stage")) PyDict_DelItemString(kwargs.ptr(), "stage");
@@ -79,6 +162,8 @@ void not_initialized_init(nb::object self, nb::object message, nb::dict kwargs) 
 
 void define(module_builder& m) {
     m.doc("Failure taxonomy of the code-interpreter family: lifecycle stages and stage-attributed errors.");
+    m.import("copy");
+    m.import("pickle");
     m.import_from("collections.abc", {"Callable"});
     m.import_from("enum", {"StrEnum"});
     m.import_from("typing", {"Optional"});
@@ -115,6 +200,10 @@ void define(module_builder& m) {
                 c.def("def __next__(self)", chain_next);
             });
 
+    m.def("def _restore_error(cls, args, stage, classifier, cause):\n"
+          "    'Rebuild a pickled error of the taxonomy without calling its __init__.'",
+          restore_error);
+
     m.klass(
         "class CodeInterpreterError(RuntimeError): "
         "'Base of the stage-attributed lifecycle failures of sandboxes and templates.'",
@@ -122,6 +211,9 @@ void define(module_builder& m) {
             c.def("def __init__(self, message: str, *, stage: Stage, "
                   "classifier: Optional[TransientClassifier] = None) -> None",
                   error_init);
+            c.def("def __reduce__(self)", error_reduce);
+            c.def("def __copy__(self)", error_copy);
+            c.def("def __deepcopy__(self, memo)", error_deepcopy);
             c.def("@property\ndef transient(self) -> bool:\n"
                   "    'Whether the failure, or any exception on its explicit cause chain, is worth retrying.'",
                   error_transient);

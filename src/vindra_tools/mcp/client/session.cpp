@@ -6,15 +6,12 @@
 // asynchronous context-manager objects whose enter and exit run in the caller's task, as
 // the anyio cancel scopes inside the library's transports demand.
 #include "runtime/runtime.h"
+#include "vindra_tools/mcp/client/masked_config.h"
 
 namespace vt::mcp::session {
 namespace {
 
 constexpr module_ref M{"vindra_tools.mcp.client.session"};
-
-// Keys whose values are secrets (authorisation headers, tokens in the environment): their
-// values never reach a log record or an error text.
-constexpr const char* SECRET_KEYS[] = {"headers", "env"};
 
 bool holds(nb::handle mapping, const char* key) {
     int r = PySequence_Contains(mapping.ptr(), nb::str(key).ptr());
@@ -35,29 +32,7 @@ nb::dict as_dict(nb::handle mapping) {
     return out;
 }
 
-// The printed form of a configuration, except that the values under `headers` and `env`
-// are masked: their keys stay visible for debugging.
-nb::str config_text(nb::handle config) {
-    nb::object shown;
-    nb::object mapping_abc;
-    for (const char* key : SECRET_KEYS) {
-        if (!holds(config, key)) continue;
-        nb::object value = config[key];
-        if (value.is_none()) continue;
-        if (!mapping_abc.is_valid()) mapping_abc = nb::module_::import_("collections.abc").attr("Mapping");
-        nb::object masked;
-        if (PyObject_IsInstance(value.ptr(), mapping_abc.ptr()) == 1) {
-            nb::dict keys_only;
-            for (nb::handle k : value) keys_only[k] = nb::str("***");
-            masked = keys_only;
-        } else {
-            masked = nb::str("***");
-        }
-        if (!shown.is_valid()) shown = as_dict(config);
-        shown[key] = masked;
-    }
-    return nb::str(shown.is_valid() ? shown : nb::borrow(config));
-}
+nb::str config_text(nb::handle config) { return masked_config_text(config); }
 
 void debug(nb::handle message) { M.attr("logger").attr("debug")(message); }
 

@@ -4,6 +4,7 @@
 // A structured tool keeps the server's configuration and opens a session of its own at
 // every call; a blob holds content fetched anew, under a time limit, when it is made.
 #include "runtime/runtime.h"
+#include "vindra_tools/mcp/client/masked_config.h"
 
 namespace vt::mcp::langchain_client {
 namespace {
@@ -32,8 +33,25 @@ task<nb::object> call_tool(nb::object client, nb::object tool, nb::object config
     co_return client.attr("_convert_call_tool_result")(result);
 }
 
+// The bound coroutine prints like the partial it is, except that the configuration's
+// secrets are masked: tools are printed freely (LangChain's own reprs, asyncio's debug
+// output), and a configuration holds tokens under `env` and `headers`.
+nb::object tool_coroutine_repr(nb::object self) {
+    nb::object args = self.attr("args");
+    nb::list parts;
+    parts.append(nb::repr(self.attr("func")));
+    Py_ssize_t n = (Py_ssize_t)nb::len(args);
+    for (Py_ssize_t i = 0; i < n; ++i)
+        parts.append(i == 2 ? nb::object(masked_config_text(args[i])) : nb::object(nb::repr(args[i])));
+    nb::object joined = nb::str(", ").attr("join")(parts);
+    nb::str out = nb::steal<nb::str>(
+        PyUnicode_FromFormat("%s(%U)", Py_TYPE(self.ptr())->tp_name, joined.ptr()));
+    if (!out.is_valid()) throw_error_already_set();
+    return out;
+}
+
 nb::object process_tool(nb::object self, nb::object tool, nb::object config) {
-    nb::object coroutine = M.attr("partial")(M.attr("_call_tool"), self, tool, config);
+    nb::object coroutine = M.attr("_ToolCoroutine")(M.attr("_call_tool"), self, tool, config);
     nb::object description = tool.attr("description");
     nb::object annotations = tool.attr("annotations");
     nb::object metadata = annotations.is_none() ? nb::none() : annotations.attr("model_dump")();
@@ -117,6 +135,9 @@ void define(module_builder& m) {
     m.exec("NonTextContent = Union[ImageContent, EmbeddedResource]\n");
 
     m.def("async def _call_tool(client, tool, config, /, **arguments)", call_tool);
+    m.klass("class _ToolCoroutine(partial):\n"
+            "    \"\"\"The coroutine of a tool: `_call_tool` bound to its client, tool and configuration.\"\"\"",
+            [](class_builder& c) { c.def("def __repr__(self) -> str", tool_coroutine_repr); });
 
     m.klass("class LangchainMCPClient(MCPClient):\n"
             "    '''MCP client for LangChain agents.\n\n"
