@@ -1,6 +1,8 @@
 """The execute-code tool, driven through LangChain's own ainvoke."""
 
+import gc
 import inspect
+import weakref
 
 import pytest
 from langchain_core.tools import StructuredTool
@@ -128,3 +130,26 @@ async def test_a_tool_call_dictionary_gives_a_tool_message():
     message = await tool.ainvoke({"type": "tool_call", "id": "c1", "name": "execute_code_tool",
                                   "args": {"code": "print(7)"}})
     assert (message.tool_call_id, message.content) == ("c1", "7")
+
+
+@pytest.mark.asyncio
+async def test_a_tool_kept_by_its_own_sandbox_is_collected():
+    sandbox = MemorySandbox()
+    sandbox.tool = create_execute_code_tool(sandbox, [])
+    assert await sandbox.tool.ainvoke({"code": "1"}) == "ran: 1"
+    alive = weakref.ref(sandbox)
+    del sandbox
+    gc.collect()
+    assert alive() is None
+
+
+def test_each_tool_is_its_own_coroutine_function():
+    first = create_execute_code_tool(MemorySandbox(), [])
+    second = create_execute_code_tool(MemorySandbox(), [])
+    assert first.coroutine is not second.coroutine
+    assert first.coroutine.__qualname__ == "create_execute_code_tool.<locals>.execute_code_tool"
+    running = first.coroutine("print(1)")
+    try:
+        assert running.__qualname__.endswith("execute_code_tool")
+    finally:
+        running.close()
