@@ -5,14 +5,16 @@ response, then a final answer), with a scripted invoker and a zero-latency sandb
 that what is timed is the loop itself: prompt building, tool creation and binding,
 LangChain's ainvoke of the execute-code tool, the conversation messages, the pairing of
 outputs and the answer's records. The baseline makes the same sequence of invoker, tool
-and sandbox calls, written by hand in Python. Both run on one event loop; rounds
-alternate between them and the best round of each is kept.
+and sandbox calls, written by hand in Python (one function, where the interpreter calls
+its overridable steps through the instance). Both run on one event loop; rounds alternate
+between them; the ratio of the best rounds and the median ratio of adjacent rounds are shown.
 
     PYTHONPATH=build/<dir> python bench/bench_code_interpreter.py
 """
 
 import asyncio
 import re
+import statistics
 import time
 
 from langchain_core.tools import tool
@@ -216,16 +218,20 @@ async def main():
 
     await timed(native)
     await timed(python)
-    best_native = best_python = float("inf")
+    native_times, python_times = [], []
     for _ in range(ROUNDS):
-        best_native = min(best_native, await timed(native))
-        best_python = min(best_python, await timed(python))
+        native_times.append(await timed(native))
+        python_times.append(await timed(python))
 
     per_call = 1e6 / (CONVERSATIONS * CALLS)
-    print(f"{CONVERSATIONS} conversations x {CALLS} tool calls, best of {ROUNDS} rounds")
-    print(f"  SandboxCodeInterpreter  {best_native * per_call:8.1f} us per tool call")
-    print(f"  hand-written Python     {best_python * per_call:8.1f} us per tool call")
-    print(f"  ratio (native / Python) {best_native / best_python:8.3f}   (target <= 1.1)")
+    best_native, best_python = min(native_times), min(python_times)
+    # Adjacent rounds see the same load on a shared machine: their ratios drift less than the bests.
+    paired = statistics.median(n / p for n, p in zip(native_times, python_times))
+    print(f"{CONVERSATIONS} conversations x {CALLS} tool calls, {ROUNDS} alternating rounds")
+    print(f"  SandboxCodeInterpreter  {best_native * per_call:8.1f} us per tool call (best round)")
+    print(f"  hand-written Python     {best_python * per_call:8.1f} us per tool call (best round)")
+    print(f"  ratio of best rounds    {best_native / best_python:8.3f}   (target <= 1.1)")
+    print(f"  median ratio of pairs   {paired:8.3f}")
 
 
 if __name__ == "__main__":
