@@ -1,0 +1,16 @@
+"""Fixtures of the OpenSandbox backend tests."""
+import pytest
+import pytest_asyncio
+
+from osb_support import FakeService, install_fakes, settle_rollbacks
+
+
+@pytest_asyncio.fixture
+async def service(monkeypatch):
+    """The fake service, its SDK names patched into the backend module; no rollback outlives the test."""
+    fake = FakeService()
+    install_fakes(monkeypatch, fake)
+    yield fake
+    for gate in fake.gates.held.values():
+        gate.set()
+    await settle_rollbacks()
