@@ -329,3 +329,167 @@ async def settle_rollbacks(timeout: float = 30.0) -> None:
 
 def spans_named(exporter, name: str):
     return [s for s in exporter.get_finished_spans() if s.name == name]
+
+
+# ---- the synchronous side: snapshots and build sandboxes ------------------------------------
+
+from datetime import datetime, timedelta, timezone  # noqa: E402
+
+from opensandbox.models.sandboxes import (  # noqa: E402
+    PagedSnapshotInfos,
+    PaginationInfo,
+    SnapshotInfo,
+    SnapshotStatus,
+)
+from opensandbox.sync.manager import SandboxManagerSync  # noqa: E402
+from opensandbox.sync.sandbox import SandboxSync  # noqa: E402
+
+REAL_MANAGER_SYNC_CREATE = inspect.signature(SandboxManagerSync.create)
+REAL_SANDBOX_SYNC_CREATE = inspect.signature(SandboxSync.create)
+EPOCH = datetime(2026, 1, 1, tzinfo=timezone.utc)
+
+
+def snapshot(snapshot_id: str, name: str | None, *, state: str = "Ready", minute: int = 0, message=None):
+    return SnapshotInfo(id=snapshot_id, sandbox_id="sbx-src", name=name,
+                        status=SnapshotStatus(state=state, message=message),
+                        created_at=EPOCH + timedelta(minutes=minute))
+
+
+class SnapshotStore:
+    """The snapshot side of a server, with the synchronous SDK's manager and build sandboxes."""
+
+    def __init__(self):
+        self.snapshots: list[SnapshotInfo] = []
+        self.page_size_seen: list[int] = []
+        self.pages: list[tuple] = []
+        self.list_failures: dict[int, BaseException] = {}  # page number -> failure
+        self.managers_made = 0
+        self.managers_closed = 0
+        self.manager_failure: BaseException | None = None
+        self.deleted: list[str] = []
+        self.delete_failures: dict[str, BaseException] = {}
+        self.get_failures: list[BaseException] = []
+        self.states: dict[str, list[str]] = {}  # id -> successive states reported by get_snapshot
+        self.sandboxes: list[FakeBuildSandbox] = []
+        self.create_calls: list[tuple[tuple, dict]] = []
+        self.create_failure: BaseException | None = None
+        self.install: Execution | BaseException | None = None
+        self.commands: list[tuple[str, Any]] = []
+        self.snapshot_failure: BaseException | None = None
+        self.new_state = "Ready"
+        self.clock = 10
+
+    # the manager's operations
+    def list_snapshots(self, filter):
+        self.pages.append((filter.states, filter.page_size, filter.page))
+        if filter.page in self.list_failures:
+            raise self.list_failures[filter.page]
+        size = filter.page_size
+        chosen = [s for s in self.snapshots if filter.states is None or s.status.state in filter.states]
+        start = (filter.page - 1) * size
+        page = chosen[start:start + size]
+        total_pages = max(1, -(-len(chosen) // size))
+        return PagedSnapshotInfos(snapshot_infos=page, pagination=PaginationInfo(
+            page=filter.page, page_size=size, total_items=len(chosen), total_pages=total_pages,
+            has_next_page=filter.page < total_pages))
+
+    def get_snapshot(self, snapshot_id):
+        if self.get_failures:
+            raise self.get_failures.pop(0)
+        found = next(s for s in self.snapshots if s.id == snapshot_id)
+        states = self.states.get(snapshot_id)
+        if states:
+            found.status = SnapshotStatus(state=states.pop(0) if len(states) > 1 else states[0],
+                                          message="broken layer")
+        return found
+
+    def delete_snapshot(self, snapshot_id):
+        if snapshot_id in self.delete_failures:
+            raise self.delete_failures[snapshot_id]
+        self.deleted.append(snapshot_id)
+        self.snapshots = [s for s in self.snapshots if s.id != snapshot_id]
+
+    def manager_class(self):
+        store = self
+
+        class FakeManagerSync:
+            def __init__(self, config):
+                self.connection_config = config
+                self.closed = False
+
+            @classmethod
+            def create(cls, *args, **kwargs):
+                bound = REAL_MANAGER_SYNC_CREATE.bind(*args, **kwargs)
+                if store.manager_failure is not None:
+                    raise store.manager_failure
+                store.managers_made += 1
+                return cls(bound.arguments.get("connection_config"))
+
+            def list_snapshots(self, filter):
+                return store.list_snapshots(filter)
+
+            def get_snapshot(self, snapshot_id):
+                return store.get_snapshot(snapshot_id)
+
+            def delete_snapshot(self, snapshot_id):
+                return store.delete_snapshot(snapshot_id)
+
+            def close(self):
+                store.managers_closed += 1
+
+        return FakeManagerSync
+
+    def sandbox_class(self):
+        store = self
+
+        class FakeSandboxSync:
+            @classmethod
+            def create(cls, *args, **kwargs):
+                REAL_SANDBOX_SYNC_CREATE.bind(*args, **kwargs)
+                store.create_calls.append((args, kwargs))
+                if store.create_failure is not None:
+                    raise store.create_failure
+                sandbox = FakeBuildSandbox(store)
+                store.sandboxes.append(sandbox)
+                return sandbox
+
+        return FakeSandboxSync
+
+
+class FakeBuildCommands:
+    def __init__(self, store: SnapshotStore):
+        self.store = store
+
+    def run(self, command, *, opts=None, handlers=None):
+        self.store.commands.append((command, opts))
+        if isinstance(self.store.install, BaseException):
+            raise self.store.install
+        return self.store.install if self.store.install is not None else execution(code=False, exit_code=0)
+
+
+class FakeBuildSandbox:
+    def __init__(self, store: SnapshotStore):
+        self.store = store
+        self.commands = FakeBuildCommands(store)
+        self.killed = 0
+        self.closed = 0
+        self.kill_failure: BaseException | None = None
+        self.close_failure: BaseException | None = None
+
+    def create_snapshot(self, name=None):
+        if self.store.snapshot_failure is not None:
+            raise self.store.snapshot_failure
+        self.store.clock += 1
+        made = snapshot(f"snap-new-{self.store.clock}", name, state=self.store.new_state, minute=self.store.clock)
+        self.store.snapshots.append(made)
+        return made
+
+    def kill(self):
+        self.killed += 1
+        if self.kill_failure is not None:
+            raise self.kill_failure
+
+    def close(self):
+        self.closed += 1
+        if self.close_failure is not None:
+            raise self.close_failure
