@@ -366,3 +366,14 @@ def test_missing_sdk_is_refused_with_the_builder_hint():
     out = subprocess.run([sys.executable, "-c", program], capture_output=True, text=True, check=True).stdout
     assert out.strip() == ("opensandbox is required for OpenSandboxTemplateBuilder. Install it with: "
                            "pip install 'vindra-tools[opensandbox]' | ModuleNotFoundError")
+
+
+def test_build_reads_the_deprecated_fields_without_warning_on_the_callers_behalf(store):
+    import warnings
+
+    spec = TemplateSpec(template_id="t", image="", base_template="legacy:1", dockerfile="FROM x")
+    with warnings.catch_warnings(record=True) as caught:
+        warnings.simplefilter("always")
+        result = fast(use_server_proxy=False).build(spec)
+    assert result.status is TemplateBuildStatus.SUCCESS and store.create_calls[0][0] == ("legacy:1",)
+    assert [str(w.message) for w in caught if issubclass(w.category, DeprecationWarning)] == []

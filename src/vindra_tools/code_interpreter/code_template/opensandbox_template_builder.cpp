@@ -37,6 +37,14 @@ void close_quietly(nb::handle resource) {
     }
 }
 
+// A deprecated field of the spec, read without the deprecation warning that reading it
+// as an attribute gives: the library's own look at it is not the caller's use of it.
+nb::object quiet_field(nb::handle spec, const char* name) {
+    nb::object fields = nb::getattr(spec, "__dict__", nb::none());
+    if (nb::isinstance<nb::dict>(fields)) return nb::borrow<nb::dict>(fields).attr("get")(name);
+    return spec.attr(name);
+}
+
 nb::object seconds(nb::handle value) { return M.attr("timedelta")(nb::arg("seconds") = value); }
 
 std::pair<nb::object, nb::object> unpack_pair(nb::handle value) {
@@ -123,7 +131,7 @@ nb::object failed(nb::object self, nb::object detail, nb::object logs) {
 nb::object image_arg(nb::object self, nb::object spec) {
     nb::object given = spec.attr("image");
     nb::object image = given;
-    if (!truthy(image)) image = spec.attr("base_template");
+    if (!truthy(image)) image = quiet_field(spec, "base_template");
     if (!truthy(image)) image = M.attr("Config").attr("DEFAULT_IMAGE");
     nb::object auth = spec.attr("registry_auth");
     if (auth.is_none()) return image;
@@ -346,7 +354,7 @@ nb::object build(nb::object self, nb::object spec) {
     nb::dict attrs;
     attrs[M.attr("SpanAttr").attr("TEMPLATE_ID")] = template_id;
     M.attr("set_current_span_attributes")(**attrs);
-    if (truthy(spec.attr("dockerfile")))
+    if (truthy(quiet_field(spec, "dockerfile")))
         info(nb::str("OpenSandboxTemplateBuilder ignores spec.dockerfile; using image + packages"));
     nb::object image = self.attr("_image_arg")(spec);
 
