@@ -268,13 +268,11 @@ task<nb::object> kill_by_id(nb::object manager, nb::object sandbox_id) {
     rethrow_object(failure);
 }
 
-task<nb::object> kill_orphaned_sandbox(nb::object sandbox_id, nb::object connection_config) {
-    nb::object manager;
+// Kills with retries within the rollback budget, logging a kill that does not land, then
+// closes whatever holds the connection, silently.
+task<nb::object> kill_then_close(nb::object kill, nb::object close) {
     nb::object failure;
     try {
-        nb::object opening = M.attr("SandboxManager").attr("create")(nb::arg("connection_config") = connection_config);
-        manager = co_await opening;
-        nb::object kill = M.attr("functools").attr("partial")(M.attr("_kill_by_id"), manager, sandbox_id);
         nb::object killing = M.attr("terminate_with_retry")(
             kill, nb::arg("timeout") = M.attr("DEFAULT_SANDBOX_KILL_TIMEOUT_SECONDS"),
             nb::arg("error_message") = message("SANDBOX_TERMINATE_FAILED"));
@@ -284,9 +282,9 @@ task<nb::object> kill_orphaned_sandbox(nb::object sandbox_id, nb::object connect
     }
     if (failure.is_valid())
         log(M.attr("logger"), "warning", nb::str("Failed to kill a half-built OpenSandbox: ") + nb::str(failure));
-    if (manager.is_valid()) {
+    if (!close.is_none()) {
         try {
-            co_await manager.attr("close")();
+            co_await close();
         } catch (...) {
             catch_ordinary();
         }
@@ -294,24 +292,25 @@ task<nb::object> kill_orphaned_sandbox(nb::object sandbox_id, nb::object connect
     co_return nb::none();
 }
 
-task<nb::object> teardown_sandbox(nb::object sandbox) {
+task<nb::object> kill_orphaned_sandbox(nb::object sandbox_id, nb::object connection_config) {
+    nb::object manager;
     nb::object failure;
     try {
-        nb::object killing = M.attr("terminate_with_retry")(
-            sandbox.attr("kill"), nb::arg("timeout") = M.attr("DEFAULT_SANDBOX_KILL_TIMEOUT_SECONDS"),
-            nb::arg("error_message") = message("SANDBOX_TERMINATE_FAILED"));
-        co_await killing;
+        nb::object opening = M.attr("SandboxManager").attr("create")(nb::arg("connection_config") = connection_config);
+        manager = co_await opening;
     } catch (...) {
         failure = catch_ordinary();
     }
-    if (failure.is_valid())
+    if (failure.is_valid()) {
         log(M.attr("logger"), "warning", nb::str("Failed to kill a half-built OpenSandbox: ") + nb::str(failure));
-    try {
-        co_await sandbox.attr("close")();
-    } catch (...) {
-        catch_ordinary();
+        co_return nb::none();
     }
-    co_return nb::none();
+    nb::object kill = M.attr("functools").attr("partial")(M.attr("_kill_by_id"), manager, sandbox_id);
+    co_return co_await kill_then_close(kill, manager.attr("close"));
+}
+
+task<nb::object> teardown_sandbox(nb::object sandbox) {
+    co_return co_await kill_then_close(sandbox.attr("kill"), sandbox.attr("close"));
 }
 
 // Releases what an execution channel holds locally (the kernel wrapper's HTTP clients).
