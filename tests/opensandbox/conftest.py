@@ -14,3 +14,11 @@ async def service(monkeypatch):
     for gate in fake.gates.held.values():
         gate.set()
     await settle_rollbacks()
+
+
+# The local OpenSandbox server of the end-to-end tests.
+import sys  # noqa: E402
+from pathlib import Path  # noqa: E402
+
+sys.path.insert(0, str(Path(__file__).resolve().parents[1] / "opensandbox_server"))
+from osb_server_fixtures import *  # noqa: E402,F401,F403
