@@ -216,9 +216,9 @@ async def test_transport_failures_through_the_real_sdk(opensandbox_server):
 
         server.switches.drop("run_code", after_events=1, times=1)
         result = await sandbox.execute_code("print('a', flush=True)\nimport time\ntime.sleep(0.5)\nprint('b')")
-        assert result.status in (ExecutionStatus.UNKNOWN, ExecutionStatus.SUCCESS), result
-        if result.status is ExecutionStatus.UNKNOWN:
-            assert result.failure.retry_safe is False
+        # The stream broke after the request was sent: the cell may have run.
+        assert result.status is ExecutionStatus.UNKNOWN and result.failure.retry_safe is False
+        assert result.failure.exception_type == "httpx.RemoteProtocolError"
 
         server.switches.fail("kill_sandbox", 500, times=1)
         await sandbox.terminate()  # retried after the failed kill
