@@ -1,0 +1,3 @@
+"""Fixtures of the local OpenSandbox server for the tests in this folder."""
+
+from osb_server_fixtures import *  # noqa: F401,F403

@@ -1,0 +1,527 @@
+"""The local OpenSandbox server, proven through the real OpenSandbox SDKs."""
+
+import asyncio
+import contextlib
+import os
+import time
+from datetime import timedelta
+
+import httpx
+import pytest
+from code_interpreter import CodeInterpreter
+from opensandbox import Sandbox
+from opensandbox.exceptions import (
+    SandboxApiException,
+    SandboxConnectionException,
+    SandboxReadyTimeoutException,
+    SandboxTimeoutException,
+)
+from opensandbox.manager import SandboxManager
+from opensandbox.models.execd import ExecutionHandlers, RunCommandOpts
+from opensandbox.models.filesystem import WriteEntry
+from opensandbox.models.sandboxes import SnapshotFilter
+
+from osb_local_server import JUPYTER_PORT, LocalOpenSandboxServer
+
+CI_ENTRYPOINT = ["bash", "/opt/opensandbox/code-interpreter.sh"]
+PROBE = f"curl -sf http://127.0.0.1:{JUPYTER_PORT}/api && echo OK || echo FAIL"
+
+
+@contextlib.asynccontextmanager
+async def sandbox(server, *args, config=None, **kwargs):
+    kwargs.setdefault("connection_config", config or server.connection_config())
+    if not args and "snapshot_id" not in kwargs:
+        args = ("python:3.11",)
+    box = await Sandbox.create(*args, **kwargs)
+    try:
+        yield box
+    finally:
+        with contextlib.suppress(SandboxApiException):
+            await box.kill()
+        await box.close()
+
+
+async def wait_until(predicate, timeout=30.0, interval=0.1):
+    deadline = time.monotonic() + timeout
+    while True:
+        result = await predicate()
+        if result:
+            return result
+        if time.monotonic() > deadline:
+            raise AssertionError("condition not met in time")
+        await asyncio.sleep(interval)
+
+
+async def probe_ok(box):
+    return "OK" in (await box.commands.run(PROBE)).text
+
+
+def texts(messages):
+    return [m.text for m in messages]
+
+
+# --------------------------------------------------------------------------
+# Lifecycle and commands
+# --------------------------------------------------------------------------
+
+
+@pytest.mark.asyncio
+async def test_sandbox_lifecycle_and_streamed_commands(opensandbox_server):
+    server = opensandbox_server
+    async with sandbox(server, env={"GREETING": "hello"}, metadata={"team": "t"}) as box:
+        info = await box.get_info()
+        assert info.status.state == "Running"
+        assert info.image.image == "python:3.11"
+        endpoint = await box.get_endpoint(44772)
+        assert endpoint.endpoint.startswith(f"127.0.0.1:{server.execd_port}/sandboxes/{box.id}/")
+
+        streamed = []
+
+        async def on_line(message):
+            streamed.append(message.text)
+
+        run = await box.commands.run(
+            "echo one; echo two >&2; echo $GREETING $EXTRA; pwd; printf 'no newline'",
+            opts=RunCommandOpts(envs={"EXTRA": "world"}, working_directory="/tmp"),
+            handlers=ExecutionHandlers(on_stdout=on_line, on_stderr=on_line),
+        )
+        assert run.exit_code == 0 and run.error is None
+        assert texts(run.logs.stdout) == ["one", "hello world", "/tmp", "no newline"]
+        assert texts(run.logs.stderr) == ["two"]
+        assert sorted(streamed) == sorted(["one", "two", "hello world", "/tmp", "no newline"])
+        assert run.id and server.sandbox(box.id).commands[run.id].exit_code == 0
+
+        failed = await box.commands.run("echo bad >&2; exit 7")
+        assert failed.exit_code == 7
+        assert (failed.error.name, failed.error.value) == ("CommandExecError", "7")
+
+        started = time.monotonic()
+        timed = await box.commands.run("echo before; sleep 30", opts=RunCommandOpts(timeout=timedelta(seconds=0.5)))
+        assert time.monotonic() - started < 15
+        assert texts(timed.logs.stdout) == ["before"]
+        assert timed.error is not None and timed.exit_code != 0
+
+        # A daemon that left the command's session still ends with the sandbox.
+        await box.commands.run("setsid sleep 300 > /dev/null 2>&1 < /dev/null &")
+        assert any("sleep" in " ".join(p.cmdline()) for p in server.processes())
+        await box.kill()
+        assert server.processes() == []
+        with pytest.raises(SandboxApiException) as gone:
+            await box.get_info()
+        assert gone.value.status_code == 404
+    assert server.count("create_sandbox") == 1 and server.count("kill_sandbox") >= 1
+
+
+@pytest.mark.asyncio
+async def test_background_command_status_logs_and_interrupt(opensandbox_server):
+    async with sandbox(opensandbox_server) as box:
+        background = await box.commands.run(
+            "for i in 1 2 3; do echo tick $i; done; sleep 30", opts=RunCommandOpts(background=True)
+        )
+        assert background.id
+
+        async def logged():
+            logs = await box.commands.get_background_command_logs(background.id)
+            return logs if "tick 3" in logs.content else None
+
+        logs = await wait_until(logged)
+        assert logs.content.splitlines() == ["tick 1", "tick 2", "tick 3"]
+        status = await box.commands.get_command_status(background.id)
+        assert status.running is True
+
+        await box.commands.interrupt(background.id)
+
+        async def ended():
+            return (await box.commands.get_command_status(background.id)).running is False
+
+        await wait_until(ended)
+        with pytest.raises(SandboxApiException):
+            await box.commands.interrupt("no-such-command")
+
+
+# --------------------------------------------------------------------------
+# Files and path isolation
+# --------------------------------------------------------------------------
+
+
+@pytest.mark.asyncio
+async def test_files_are_real_and_private_to_each_sandbox(opensandbox_server):
+    server = opensandbox_server
+    host_probe = "/tmp/osb-local-isolation-probe.txt"
+    assert not os.path.exists(host_probe)
+    direct = server.connection_config(use_server_proxy=False)  # chunked uploads
+    async with sandbox(server) as first, sandbox(server, config=direct) as second:
+        await first.files.create_directories([WriteEntry(path="/tmp/files")])
+        await first.files.write_files(
+            [
+                WriteEntry(path=host_probe, data="first"),
+                WriteEntry(path="/workspace/data.bin", data=b"\x00\xffbytes"),
+                WriteEntry(path="/tmp/files/a.txt", data="é ü"),
+            ]
+        )
+        await second.files.write_files([WriteEntry(path=host_probe, data="second")])
+        assert await first.files.read_file(host_probe) == "first"
+        assert await second.files.read_file(host_probe) == "second"
+        assert await first.files.read_bytes("/workspace/data.bin") == b"\x00\xffbytes"
+        assert not os.path.exists(host_probe), "a sandbox path leaked onto the host"
+
+        # Commands see the same tree as the file API, and write into it.
+        seen = await first.commands.run(f"cat {host_probe}; echo; cat /tmp/files/a.txt; echo made > /workspace/out.txt")
+        assert texts(seen.logs.stdout) == ["first", "é ü"]
+        assert await first.files.read_file("/workspace/out.txt") == "made\n"
+        assert (await second.commands.run(f"cat {host_probe}")).text == "second"
+        missing = await second.commands.run("cat /workspace/out.txt")
+        assert missing.exit_code != 0
+
+        info = (await first.files.get_file_info(["/workspace/data.bin"]))["/workspace/data.bin"]
+        assert info.size == 7
+
+        # Links resolve inside the sandbox: an absolute target is the sandbox's.
+        await first.commands.run(f"ln -s {host_probe} /tmp/link; ln -s /etc/hostname /tmp/hostlink")
+        assert await first.files.read_file("/tmp/link") == "first"
+        with open("/etc/hostname", encoding="utf-8") as handle:
+            assert await first.files.read_file("/tmp/hostlink") == handle.read()
+
+        # Host directories are visible read-only: no write escapes the sandbox.
+        with pytest.raises(SandboxApiException):
+            await first.files.write_files([WriteEntry(path="/usr/osb-local-should-not-exist", data="x")])
+        assert not os.path.exists("/usr/osb-local-should-not-exist")
+        refused = await first.commands.run("touch /usr/osb-local-should-not-exist")
+        assert refused.exit_code != 0
+
+        await first.files.delete_files(["/workspace/data.bin"])
+        with pytest.raises(SandboxApiException) as missing_file:
+            await first.files.read_bytes("/workspace/data.bin")
+        assert missing_file.value.status_code == 404
+
+
+@pytest.mark.asyncio
+async def test_sandbox_interpreter_runs_in_process_namespace(opensandbox_server):
+    if opensandbox_server.isolation != "namespace":
+        pytest.skip("namespaces are not available on this machine")
+    async with sandbox(opensandbox_server) as box:
+        run = await box.commands.run("python3 -c 'import IPython, os; print(os.getpid() < 100)'; ls /proc | grep -c '^[0-9]'")
+        assert run.exit_code == 0, run
+        lines = texts(run.logs.stdout)
+        assert lines[0] == "True"
+        assert int(lines[1]) < 20  # only this sandbox's processes are visible
+
+
+# --------------------------------------------------------------------------
+# Jupyter start-up and the code API
+# --------------------------------------------------------------------------
+
+
+@pytest.mark.asyncio
+async def test_jupyter_probe_and_code_interpreter_cells(opensandbox_server):
+    async with sandbox(opensandbox_server, entrypoint=CI_ENTRYPOINT, skip_health_check=True) as box:
+        await wait_until(lambda: probe_ok(box), timeout=60, interval=0.25)
+        interpreter = await CodeInterpreter.create(sandbox=box)
+        try:
+            await box.files.write_files([WriteEntry(path="/tmp/files/input.csv", data="a,b\n1,2\n")])
+            out, err, inits = [], [], []
+
+            async def on_out(message):
+                out.append(message.text)
+
+            async def on_err(message):
+                err.append(message.text)
+
+            async def on_init(message):
+                inits.append(message.id)
+
+            handlers = ExecutionHandlers(on_stdout=on_out, on_stderr=on_err, on_init=on_init)
+            cell = "import sys\nrows = open('/tmp/files/input.csv').read().splitlines()\nprint(len(rows))\nprint('warn', file=sys.stderr)\nrows[1]"
+            execution = await interpreter.codes.run(cell, language="python", handlers=handlers)
+            assert execution.error is None
+            assert execution.text == "2\n'1,2'"
+            assert out == ["2\n"] and err == ["warn\n"] and len(inits) == 1 == len({execution.id, inits[0]})
+
+            state = await interpreter.codes.run("print(rows[0])", language="python")
+            assert state.text == "a,b"
+
+            boom = await interpreter.codes.run("print('partial')\nraise ValueError('boom')", language="python")
+            assert (boom.error.name, boom.error.value) == ("ValueError", "boom")
+            assert any("ValueError" in line for line in boom.error.traceback)
+            assert texts(boom.logs.stdout) == ["partial\n"]
+
+            # A run abandoned by the client keeps the kernel busy until interrupted.
+            ids = []
+
+            async def remember(message):
+                ids.append(message.id)
+
+            slow = asyncio.ensure_future(
+                interpreter.codes.run(
+                    "import time\nfor i in range(600):\n    time.sleep(0.1)",
+                    language="python",
+                    handlers=ExecutionHandlers(on_init=remember),
+                )
+            )
+            with pytest.raises(asyncio.TimeoutError):
+                await asyncio.wait_for(slow, 1.5)
+            busy = await interpreter.codes.run("1", language="python")
+            assert (busy.error.name, busy.error.value) == ("RUNTIME_ERROR", "error running codes session is busy")
+            await interpreter.codes.interrupt(ids[0])
+
+            async def free():
+                execution = await interpreter.codes.run("rows[0]", language="python")
+                return execution if execution.error is None else None
+
+            after = await wait_until(free, timeout=30)
+            assert after.text == "'a,b'"
+
+            context = await interpreter.codes.create_context("python")
+            fresh = await interpreter.codes.run("'rows' in dir()", context=context)
+            assert fresh.text == "False"
+            await interpreter.codes.delete_context(context.id)
+        finally:
+            await interpreter.aclose()
+
+
+@pytest.mark.asyncio
+async def test_jupyter_standin_waits_for_switches(opensandbox_server):
+    server = opensandbox_server
+    server.switches.jupyter_delay = 2.0
+    async with sandbox(server, entrypoint=CI_ENTRYPOINT, skip_health_check=True) as box:
+        assert not await probe_ok(box)
+        await wait_until(lambda: probe_ok(box), timeout=60, interval=0.25)
+    server.switches.jupyter_never_starts = True
+    async with sandbox(server, entrypoint=CI_ENTRYPOINT, skip_health_check=True) as box:
+        await asyncio.sleep(1)
+        local = server.sandbox(box.id)
+        await wait_until(lambda: asyncio.sleep(0, result=local.default_contexts["python"].ready.is_set()))
+        assert not await probe_ok(box)
+        # The code API itself still answers: only the in-sandbox server is missing.
+        interpreter = await CodeInterpreter.create(sandbox=box, skip_health_check=True)
+        try:
+            assert (await interpreter.codes.run("6*7", language="python")).text == "42"
+        finally:
+            await interpreter.aclose()
+
+
+# --------------------------------------------------------------------------
+# Snapshots
+# --------------------------------------------------------------------------
+
+
+@pytest.mark.asyncio
+async def test_snapshots_capture_and_restore_the_tree(opensandbox_server):
+    server = opensandbox_server
+    manager = await SandboxManager.create(connection_config=server.connection_config())
+    try:
+        async with sandbox(server) as source:
+            await source.files.write_files([WriteEntry(path="/opt-data/state.txt", data="kept")])
+            await source.commands.run("mkdir -p /root/.cache && echo home > /root/.cache/x")
+            snap = await source.create_snapshot("base-image")
+            assert snap.status.state == "Creating" and snap.name == "base-image"
+
+            async def ready():
+                return (await manager.get_snapshot(snap.id)).status.state == "Ready"
+
+            await wait_until(ready)
+        other = server.create_snapshot_record("base-image-2")
+        named = await manager.list_snapshots(SnapshotFilter(name="base-image", states=["Ready"], page_size=10))
+        assert [s.id for s in named.snapshot_infos] == [snap.id]
+        first_page = await manager.list_snapshots(SnapshotFilter(page=1, page_size=1))
+        assert first_page.pagination.has_next_page is True and len(first_page.snapshot_infos) == 1
+
+        async with sandbox(server, snapshot_id=snap.id) as restored:
+            assert await restored.files.read_file("/opt-data/state.txt") == "kept"
+            assert (await restored.commands.run("cat /root/.cache/x")).text == "home"
+            assert (await restored.get_info()).snapshot_id == snap.id
+
+        await manager.delete_snapshot(snap.id)
+        await manager.delete_snapshot(other)
+        with pytest.raises(SandboxApiException) as gone:
+            await manager.get_snapshot(snap.id)
+        assert gone.value.status_code == 404
+
+        server.switches.snapshot_fails = True
+        async with sandbox(server) as source:
+            failing = await source.create_snapshot("broken")
+
+            async def failed():
+                return (await manager.get_snapshot(failing.id)).status.state == "Failed"
+
+            await wait_until(failed)
+        with pytest.raises(SandboxApiException):
+            await Sandbox.create(snapshot_id=failing.id, connection_config=server.connection_config())
+        await manager.delete_snapshot(failing.id)
+    finally:
+        await manager.close()
+
+
+def test_sync_sdk_side(opensandbox_server):
+    from opensandbox.sync.manager import SandboxManagerSync
+    from opensandbox.sync.sandbox import SandboxSync
+
+    server = opensandbox_server
+    box = SandboxSync.create("python:3.11", connection_config=server.connection_config_sync())
+    try:
+        assert box.commands.run("echo sync").text == "sync"
+        snap = box.create_snapshot("sync-snap")
+    finally:
+        box.kill()
+        box.close()
+    manager = SandboxManagerSync.create(connection_config=server.connection_config_sync())
+    try:
+        listed = manager.list_snapshots(SnapshotFilter(page=1, page_size=100))
+        assert snap.id in [s.id for s in listed.snapshot_infos]
+        manager.delete_snapshot(snap.id)
+    finally:
+        manager.close()
+
+
+# --------------------------------------------------------------------------
+# Switches
+# --------------------------------------------------------------------------
+
+
+@pytest.mark.asyncio
+async def test_switch_slow_answer_gives_a_read_timeout(opensandbox_server):
+    server = opensandbox_server
+    async with sandbox(server) as box:
+        short = server.connection_config(request_timeout=timedelta(seconds=0.5))
+        manager = await SandboxManager.create(connection_config=short)
+        try:
+            server.switches.slow("get_sandbox", 3.0)
+            with pytest.raises(SandboxTimeoutException) as slow:
+                await manager.get_sandbox_info(box.id)
+            assert isinstance(slow.value.__cause__, httpx.ReadTimeout)
+        finally:
+            await manager.close()
+        server.switches.reset()
+        assert (await box.get_info()).status.state == "Running"
+
+
+@pytest.mark.asyncio
+async def test_switch_error_answers_use_the_sdk_error_body(opensandbox_server):
+    server = opensandbox_server
+    server.switches.fail("create_sandbox", 500, code="LOCAL::BROKEN", message="injected create failure", times=1)
+    with pytest.raises(SandboxApiException) as failed:
+        await Sandbox.create("python:3.11", connection_config=server.connection_config())
+    assert failed.value.status_code == 500
+    assert failed.value.error.code == "LOCAL::BROKEN"
+    assert "injected create failure" in str(failed.value)
+    assert server.sandboxes == {}
+    async with sandbox(server) as box:
+        server.switches.fail("run_command", 400, when=lambda r: "curl" in r.json["command"])
+        assert (await box.commands.run("echo fine")).text == "fine"
+        with pytest.raises(SandboxApiException) as refused:
+            await box.commands.run(PROBE)
+        assert refused.value.status_code == 400
+
+
+@pytest.mark.asyncio
+async def test_switch_dropped_connections(opensandbox_server):
+    server = opensandbox_server
+    async with sandbox(server) as box:
+        server.switches.drop("run_command", times=1)
+        with pytest.raises(SandboxConnectionException):
+            await box.commands.run("echo ran > /tmp/dropped-before")
+        assert not os.path.exists(server.sandbox(box.id).host_path("/tmp/dropped-before"))
+
+        seen = []
+
+        async def on_line(message):
+            seen.append(message.text)
+
+        server.switches.drop("run_command", after_events=2, times=1)
+        with pytest.raises(SandboxConnectionException) as broken:
+            await box.commands.run(
+                "echo first; sleep 0.5; echo second; echo done > /tmp/finished",
+                handlers=ExecutionHandlers(on_stdout=on_line),
+            )
+        assert isinstance(broken.value.__cause__, httpx.RemoteProtocolError)
+        assert seen == ["first"]
+
+        # The command itself went on, as behind a broken proxy.
+        async def finished():
+            return os.path.exists(server.sandbox(box.id).host_path("/tmp/finished"))
+
+        await wait_until(finished)
+
+
+@pytest.mark.asyncio
+async def test_switch_refused_connections_per_plane(opensandbox_server):
+    server = opensandbox_server
+    async with sandbox(server) as box:
+        server.switches.refuse("execd")
+        with pytest.raises(SandboxConnectionException) as refused:
+            await box.commands.run("echo unreachable")
+        assert isinstance(refused.value.__cause__, httpx.ConnectError)
+        assert (await box.get_info()).status.state == "Running"
+        server.switches.accept("execd")
+        assert (await box.commands.run("echo back")).text == "back"
+
+        server.switches.refuse("lifecycle")
+        with pytest.raises(SandboxConnectionException):
+            await box.get_info()
+        server.switches.accept()
+        assert (await box.get_info()).status.state == "Running"
+
+
+@pytest.mark.asyncio
+async def test_switch_never_ready_ends_in_ready_timeout_and_sdk_cleanup(opensandbox_server):
+    server = opensandbox_server
+    server.switches.never_ready = True
+    with pytest.raises(SandboxReadyTimeoutException):
+        await Sandbox.create(
+            "python:3.11",
+            connection_config=server.connection_config(),
+            ready_timeout=timedelta(seconds=1.5),
+            skip_health_check=True,
+        )
+    created = server.calls("create_sandbox")
+    assert len(created) == 1
+    killed = server.calls("kill_sandbox")
+    assert len(killed) == 1 and server.sandboxes == {}
+    assert server.count("endpoint", sandbox_id=killed[0].sandbox_id) >= 1
+
+
+@pytest.mark.asyncio
+async def test_sandbox_expires_after_its_timeout(opensandbox_server):
+    server = opensandbox_server
+    box = await Sandbox.create("python:3.11", connection_config=server.connection_config(), timeout=timedelta(seconds=1))
+    try:
+        await box.commands.run("setsid sleep 300 > /dev/null 2>&1 < /dev/null &")
+
+        async def expired():
+            return box.id not in server.sandboxes
+
+        await wait_until(expired, timeout=20)
+        assert server.processes() == []
+    finally:
+        await box.close()
+
+
+def test_requests_are_recorded_and_reset(opensandbox_server):
+    server = opensandbox_server
+    with httpx.Client(base_url=server.base_url) as client:
+        denied = client.get("/v1/sandboxes", headers={"OPEN-SANDBOX-API-KEY": "wrong"})
+        listed = client.get("/v1/sandboxes", headers={"OPEN-SANDBOX-API-KEY": server.api_key})
+    assert denied.status_code == 401 and denied.json()["code"] == "UNAUTHORIZED"
+    assert listed.status_code == 200 and listed.json()["items"] == []
+    assert [r.route for r in server.calls()] == ["list_sandboxes", "list_sandboxes"]
+    with pytest.raises(ValueError):
+        server.switches.slow("no_such_route", 1)
+    server.reset()
+    assert server.calls() == []
+
+
+def test_mapped_isolation_runs_relay_style_commands(tmp_path):
+    """Without namespaces, sandbox paths in command lines are mapped under the root."""
+
+    async def scenario(server):
+        async with sandbox(server) as box:
+            await box.files.write_files([WriteEntry(path="/tmp/.prog.py", data="import sys\nprint(open(sys.argv[1]).read())\n")])
+            await box.files.write_files([WriteEntry(path="/tmp/data.txt", data="mapped")])
+            run = await box.commands.run("python3 -u /tmp/.prog.py /tmp/data.txt", opts=RunCommandOpts(working_directory="/tmp"))
+            assert run.text == "mapped", run
+            await box.commands.run("echo out > /tmp/written")
+            assert await box.files.read_file("/tmp/written") == "out\n"
+
+    with LocalOpenSandboxServer(isolation="mapped") as server:
+        asyncio.run(scenario(server))
+        assert server.processes() == []
