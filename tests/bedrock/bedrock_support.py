@@ -29,9 +29,13 @@ STREAM_SHAPE = MODEL.operation_model("InvokeCodeInterpreter").output_shape.membe
 
 
 def _enum_errors(value: Any, shape, path: str) -> list[str]:
+    """What botocore's own validator leaves out: enumerations and upper bounds."""
     errors = []
     if shape.type_name == "string" and shape.enum and isinstance(value, str) and value not in shape.enum:
         errors.append(f"{path}: {value!r} is not one of {shape.enum}")
+    elif shape.type_name in ("integer", "long") and isinstance(value, int) and "max" in shape.metadata \
+            and value > shape.metadata["max"]:
+        errors.append(f"{path}: {value} is above {shape.metadata['max']}")
     elif shape.type_name == "structure" and isinstance(value, dict):
         for key, item in value.items():
             if key in shape.members:
