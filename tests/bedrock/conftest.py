@@ -1,9 +1,15 @@
 import importlib
 import logging
+import sys
+from pathlib import Path
 
 import pytest
 
 from bedrock_support import MODULE, FakeClient, FakeSession
+
+# The local AgentCore endpoint and its `agentcore_server` fixture.
+sys.path.insert(0, str(Path(__file__).resolve().parent.parent / "bedrock_server"))
+from agentcore_server_fixtures import *  # noqa: E402,F401,F403
 
 
 @pytest.fixture
