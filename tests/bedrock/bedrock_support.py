@@ -12,13 +12,19 @@ from __future__ import annotations
 import asyncio
 import contextlib
 import io
+import sys
 import traceback
+from pathlib import Path
 from typing import Any
 
 import botocore.session
 from botocore import xform_name
 from botocore.exceptions import ClientError, EventStreamError
 from botocore.validate import ParamValidator
+
+# The contract tests' helpers for patching `asyncio` and letting the loop run.
+sys.path.insert(0, str(Path(__file__).resolve().parent.parent / "contract"))
+from contract_support import AsyncioWith, settle  # noqa: E402,F401
 
 MODULE = "vindra_tools.code_interpreter.code_sandbox.bedrock_agentcore_sandbox"
 
@@ -319,18 +325,6 @@ class FakeSession:
         return context
 
 
-class AsyncioWith:
-    """`asyncio` with some names replaced, for patching the backend module's attribute."""
-
-    def __init__(self, **replacements):
-        self._replacements = replacements
-
-    def __getattr__(self, name):
-        if name in self._replacements:
-            return self._replacements[name]
-        return getattr(asyncio, name)
-
-
 class DeadlineRecorder(AsyncioWith):
     """Records the delay of every deadline the backend sets."""
 
@@ -342,11 +336,3 @@ class DeadlineRecorder(AsyncioWith):
         self.delays.append(delay)
         return asyncio.timeout(delay)
 
-
-async def settle(condition, rounds: int = 2000):
-    """Let the loop run until `condition()` holds."""
-    for _ in range(rounds):
-        if condition():
-            return
-        await asyncio.sleep(0)
-    raise AssertionError("condition never held")

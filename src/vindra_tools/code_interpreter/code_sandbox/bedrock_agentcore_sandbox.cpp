@@ -11,9 +11,9 @@
 // Outside names (`aioboto3`, `ClientError`, `asyncio`, `time`, `secrets`, `logger`...) are
 // read from this module's namespace at call time, so patches of the module attribute are
 // honoured.
+#include <functional>
 #include <string>
 #include <utility>
-#include <vector>
 
 #include "runtime/runtime.h"
 
@@ -107,24 +107,26 @@ nb::object deadline_text(nb::handle what, nb::handle seconds) {
     return nb::str("{} exceeded timeout of {} seconds").attr("format")(what, seconds);
 }
 
-// The next event of an asynchronous iterator; false at its end.
-task<nb::object> next_event(nb::object iterator) {
-    nb::object event;
-    bool ended = false;
-    try {
-        event = co_await iterator.attr("__anext__")();
-    } catch (nb::python_error& e) {
-        if (!e.matches(PyExc_StopAsyncIteration)) throw;
-        ended = true;
-    }
-    if (ended) co_return nb::make_tuple(nb::bool_(false), nb::none());
-    co_return nb::make_tuple(nb::bool_(true), event);
-}
-
-nb::object aiter_of(nb::handle iterable) {
-    PyObject* it = PyObject_GetAIter(iterable.ptr());
+// Reads an event stream in order and hands each event's "result" (None when the event
+// has none; the event is read as a mapping) to `visit`, until the stream ends or `visit`
+// answers false. Failures of the stream propagate; the caller closes it.
+task<nb::object> for_each_result(nb::object stream, std::function<bool(nb::object)> visit) {
+    PyObject* it = PyObject_GetAIter(stream.ptr());
     if (!it) throw_error_already_set();
-    return nb::steal(it);
+    nb::object iterator = nb::steal(it);
+    nb::object key = M.attr("Field").attr("RESULT");
+    while (true) {
+        nb::object event;
+        bool ended = false;
+        try {
+            event = co_await iterator.attr("__anext__")();
+        } catch (nb::python_error& e) {
+            if (!e.matches(PyExc_StopAsyncIteration)) throw;
+            ended = true;
+        }
+        if (ended || !visit(event.attr("get")(key))) break;
+    }
+    co_return nb::none();
 }
 
 // `mapping.get(key)`, the mapping read as such; None when absent.
@@ -385,28 +387,28 @@ nb::object text_or_empty(nb::handle record, const char* key) {
 task<nb::object> parse_execution_response(nb::object self, nb::object response) {
     nb::object out = nb::str(""), err = nb::str(""), error = nb::str("");
     nb::object stream_failure;
-    try {
-        nb::object iterator = aiter_of(response[field("STREAM")]);
-        while (true) {
-            nb::object step = co_await next_event(iterator);
-            if (!truthy(step[0])) break;
-            nb::object event = step[1];
-            nb::object result = get(event, field("RESULT"));
-            if (!truthy(result)) continue;
-            nb::object output = get(result, field("STRUCTURED_CONTENT"));
-            if (!truthy(output)) continue;
-            out = text_or_empty(output, "STDOUT");
-            err = text_or_empty(output, "STDERR");
-            if (truthy(get(result, field("IS_ERROR")))) {
-                if (truthy(err)) {
-                    nb::object line = error_line(err);
-                    if (line.is_valid()) error = line;
-                }
-                // A run the service flags as failed is a failure even when it wrote no
-                // standard error.
-                if (!truthy(error)) error = message("EXECUTION_FAILED");
+    // Each result event replaces the output of the one before; the error text stays until
+    // a later flagged result names another.
+    auto visit = [&out, &err, &error](nb::object result) {
+        if (!truthy(result)) return true;
+        nb::object output = get(result, field("STRUCTURED_CONTENT"));
+        if (!truthy(output)) return true;
+        out = text_or_empty(output, "STDOUT");
+        err = text_or_empty(output, "STDERR");
+        if (truthy(get(result, field("IS_ERROR")))) {
+            if (truthy(err)) {
+                nb::object line = error_line(err);
+                if (line.is_valid()) error = line;
             }
+            // A run the service flags as failed is a failure even when it wrote no
+            // standard error.
+            if (!truthy(error)) error = message("EXECUTION_FAILED");
         }
+        return true;
+    };
+    try {
+        nb::object stream = response[field("STREAM")];
+        co_await for_each_result(stream, visit);
     } catch (...) {
         stream_failure = catch_ordinary();
     }
@@ -579,14 +581,12 @@ task<nb::object> drain_write_reply(nb::object self, nb::object response) {
     nb::list errors;
     nb::object stream = get(response, field("STREAM"));
     if (stream.is_none()) co_return errors;
-    nb::object iterator = aiter_of(stream);
-    while (true) {
-        nb::object step = co_await next_event(iterator);
-        if (!truthy(step[0])) break;
-        nb::object result = get(step[1], field("RESULT"));
-        if (result.is_none()) result = nb::dict();
-        if (truthy(get(result, field("IS_ERROR")))) errors.append(nb::str(result));
-    }
+    // Read to the end: every refused file is reported, not only the first.
+    auto visit = [&errors](nb::object result) {
+        if (!result.is_none() && truthy(get(result, field("IS_ERROR")))) errors.append(nb::str(result));
+        return true;
+    };
+    co_await for_each_result(stream, visit);
     co_return errors;
 }
 
@@ -708,29 +708,30 @@ nb::object error_answer_text(nb::handle result) {
 }
 
 task<nb::object> parse_file_response(nb::object self, nb::object response) {
+    nb::object payload = nb::none();
     nb::object answer_error;  // the text of a result the service flagged as failed
-    nb::object failure;
-    try {
-        nb::object stream = get(response, field("STREAM"));
-        if (!stream.is_none()) {
-            nb::object iterator = aiter_of(stream);
-            while (true) {
-                nb::object step = co_await next_event(iterator);
-                if (!truthy(step[0])) break;
-                nb::object result = get(step[1], field("RESULT"));
-                if (result.is_none()) result = nb::dict();
-                nb::object content = get(result, field("CONTENT"));
-                if (truthy(get(result, field("IS_ERROR"))) && !answer_error.is_valid())
-                    answer_error = error_answer_text(result);
-                if (content.is_none()) continue;
-                for (nb::handle item : content) {
-                    nb::object data = self.attr("_extract_image_data")(item);
-                    if (truthy(data)) co_return data;
-                    data = self.attr("_extract_resource_data")(item);
-                    if (truthy(data)) co_return data;
+    // The first payload wins; the rest of the stream is left to the close.
+    auto visit = [self, &payload, &answer_error](nb::object result) {
+        if (result.is_none()) return true;
+        if (truthy(get(result, field("IS_ERROR"))) && !answer_error.is_valid())
+            answer_error = error_answer_text(result);
+        nb::object content = get(result, field("CONTENT"));
+        if (content.is_none()) return true;
+        for (nb::handle item : content) {
+            for (const char* extract : {"_extract_image_data", "_extract_resource_data"}) {
+                nb::object data = self.attr(extract)(item);
+                if (truthy(data)) {
+                    payload = data;
+                    return false;
                 }
             }
         }
+        return true;
+    };
+    nb::object failure;
+    try {
+        nb::object stream = get(response, field("STREAM"));
+        if (!stream.is_none()) co_await for_each_result(stream, visit);
     } catch (...) {
         failure = catch_ordinary();
     }
@@ -740,6 +741,7 @@ task<nb::object> parse_file_response(nb::object self, nb::object response) {
         log(M.attr("logger"), "error", concat("Error parsing file response: ", failure));
         co_return nb::none();
     }
+    if (!payload.is_none()) co_return payload;
     if (answer_error.is_valid()) {
         nb::dict kwargs;
         kwargs["stage"] = M.attr("Stage").attr("DOWNLOAD");
