@@ -1,0 +1,250 @@
+"""Lazy session start, package install at start, rollback, and terminate."""
+
+import asyncio
+import re
+
+import pytest
+
+from vindra_tools.code_interpreter.code_sandbox import (
+    ExecutionStatus,
+    SandboxExecutionError,
+    SandboxStartError,
+    Stage,
+)
+
+from bedrock_support import Reply, client_error, run_event, settle, stream_reply
+
+pytestmark = pytest.mark.asyncio
+
+
+def assert_idle(sandbox):
+    assert (sandbox._client, sandbox._client_context, sandbox._session_id, sandbox._is_started) == (
+        None, None, None, False)
+
+
+async def test_first_execution_starts_the_session(sandbox, client, span_exporter):
+    assert client.calls == []
+    result = await sandbox.execute_code("print(1)")
+    assert result.status is ExecutionStatus.SUCCESS
+    (start,) = client.method_calls("start_code_interpreter_session")
+    assert set(start) == {"codeInterpreterIdentifier", "name", "sessionTimeoutSeconds"}
+    assert start["codeInterpreterIdentifier"] == "aws.codeinterpreter.v1"
+    assert re.fullmatch(r"bedrock-sandbox-\d+", start["name"])
+    assert start["sessionTimeoutSeconds"] == 600
+    assert sandbox.sandbox_id == "sess-1" and sandbox._is_started
+    assert sandbox.aioboto3_session.service_names == ["bedrock-agentcore"]
+    assert sandbox._client is client
+    # A second execution reuses the session.
+    await sandbox.execute_code("print(2)")
+    assert len(client.method_calls("start_code_interpreter_session")) == 1
+
+    spans = {s.name: s for s in span_exporter.get_finished_spans()}
+    create = spans["zq_sandbox.sandbox.create"]
+    assert create.attributes["zq_sandbox.backend"] == "bedrock"
+    assert create.attributes["zq_sandbox.sandbox_id"] == "sess-1"
+    first_exec = next(s for s in span_exporter.get_finished_spans()
+                      if s.name == "zq_sandbox.execute_code" and s.context.span_id == create.parent.span_id)
+    assert first_exec.attributes["zq_sandbox.status"] == "success"
+    await sandbox.terminate()
+
+
+async def test_concurrent_first_executions_share_one_session(make_sandbox, client):
+    gate = asyncio.Event()
+    client.starts.append(Reply({"sessionId": "only"}, gate=gate))
+    sandbox = make_sandbox()
+    runs = [asyncio.ensure_future(sandbox.execute_code(f"print({i})")) for i in range(3)]
+    await settle(lambda: client.starts == [] or len(client.calls) > 0)
+    for _ in range(20):
+        await asyncio.sleep(0)
+    gate.set()
+    results = await asyncio.gather(*runs)
+    assert [r.status for r in results] == [ExecutionStatus.SUCCESS] * 3
+    assert len(client.method_calls("start_code_interpreter_session")) == 1
+    assert len(sandbox.aioboto3_session.contexts) == 1
+    assert {kw["sessionId"] for kw in client.tool_calls("executeCode")} == {"only"}
+    await sandbox.terminate()
+    assert len(client.method_calls("stop_code_interpreter_session")) == 1
+
+
+async def test_install_runs_once_at_start_and_again_after_terminate(make_sandbox, client):
+    sandbox = make_sandbox(additional_packages=["numpy"])
+    await sandbox.execute_code("print(1)")
+    codes = [kw["arguments"]["code"] for kw in client.tool_calls("executeCode")]
+    assert len(codes) == 2 and "numpy" in codes[0] and codes[1] == "print(1)"
+    await sandbox.terminate()
+    assert_idle(sandbox)
+    await sandbox.execute_code("print(2)")
+    starts = client.method_calls("start_code_interpreter_session")
+    assert len(starts) == 2 and sandbox.sandbox_id == "sess-2"
+    codes = [kw["arguments"]["code"] for kw in client.tool_calls("executeCode")]
+    assert "numpy" in codes[2] and codes[3] == "print(2)"
+    await sandbox.terminate()
+
+
+async def test_failed_install_rolls_back_before_raising(make_sandbox, client):
+    sandbox = make_sandbox(additional_packages=["nosuchpkg"])
+    client.script("executeCode", stream_reply(run_event("", "RuntimeError: no such package", is_error=True)))
+    with pytest.raises(SandboxExecutionError) as caught:
+        await sandbox.execute_code("print(1)")
+    assert caught.value.stage is Stage.PACKAGE_INSTALL
+    assert "Failed to install additional packages ['nosuchpkg']: RuntimeError: no such package" == str(caught.value)
+    (stop,) = client.method_calls("stop_code_interpreter_session")
+    assert stop == {"codeInterpreterIdentifier": "aws.codeinterpreter.v1", "sessionId": "sess-1"}
+    assert len(sandbox.aioboto3_session.contexts[0].exits) == 1
+    assert_idle(sandbox)
+    # The next execution starts over: new session, new install.
+    assert (await sandbox.execute_code("print(2)")).status is ExecutionStatus.SUCCESS
+    assert sandbox.sandbox_id == "sess-2"
+    await sandbox.terminate()
+
+
+@pytest.mark.parametrize(
+    "reply, text",
+    [
+        (Reply(error=client_error(403, "AccessDeniedException", "not allowed", "StartCodeInterpreterSession")),
+         "An error occurred (AccessDeniedException) when calling the StartCodeInterpreterSession operation: "
+         "not allowed"),
+        (Reply({"codeInterpreterIdentifier": "aws.codeinterpreter.v1"}), "'sessionId'"),
+    ],
+    ids=["refused", "no-session-id"],
+)
+async def test_failed_start(sandbox, client, records, reply, text):
+    client.starts.append(reply)
+    with pytest.raises(SandboxStartError) as caught:
+        await sandbox.execute_code("print(1)")
+    error = caught.value
+    assert str(error) == f"Failed to start Bedrock session: {text}"
+    assert error.stage is Stage.SESSION_START
+    assert error.__cause__ is not None and str(error.__cause__) == text
+    (record,) = records("ERROR")
+    assert record.getMessage() == str(error)
+    assert record.exc_info[1] is error.__cause__ and record.error_code == "session_start"
+    # No session id was known: nothing to stop; the client was closed.
+    assert client.method_calls("stop_code_interpreter_session") == []
+    assert len(sandbox.aioboto3_session.contexts[0].exits) == 1
+    assert client.tool_calls() == []
+    assert_idle(sandbox)
+
+
+async def test_stalled_start_is_cut_by_its_deadline(make_sandbox, client):
+    never = asyncio.Event()
+    client.starts.append(Reply({"sessionId": "late"}, gate=never))
+    sandbox = make_sandbox()
+    sandbox._SESSION_START_TIMEOUT = 0.2
+    with pytest.raises(SandboxStartError) as caught:
+        await asyncio.wait_for(sandbox.execute_code("print(1)"), 30)
+    assert str(caught.value) == "Failed to start Bedrock session: Session start exceeded timeout of 0.2 seconds"
+    assert isinstance(caught.value.__cause__, TimeoutError)
+    assert len(sandbox.aioboto3_session.contexts[0].exits) == 1
+    assert_idle(sandbox)
+
+
+async def test_stalled_client_entry_is_cut_by_the_start_deadline(make_sandbox, client):
+    sandbox = make_sandbox(session_options={"enter_gate": asyncio.Event()})
+    sandbox._SESSION_START_TIMEOUT = 0.2
+    with pytest.raises(SandboxStartError, match="exceeded timeout of 0.2 seconds"):
+        await asyncio.wait_for(sandbox.execute_code("print(1)"), 30)
+    assert client.calls == []
+    assert_idle(sandbox)
+
+
+async def test_cancelled_start_rolls_back_silently(sandbox, client, records):
+    reply = Reply({"sessionId": "never"}, gate=asyncio.Event())
+    client.starts.append(reply)
+    run = asyncio.ensure_future(sandbox.execute_code("print(1)"))
+    await asyncio.wait_for(reply.started.wait(), 10)
+    run.cancel()
+    with pytest.raises(asyncio.CancelledError):
+        await run
+    assert len(sandbox.aioboto3_session.contexts[0].exits) == 1
+    assert records("ERROR") == []
+    assert_idle(sandbox)
+
+
+async def test_terminate_before_start(sandbox, client, records):
+    await sandbox.terminate()
+    await sandbox.terminate(timeout=0.5)
+    assert client.calls == [] and records() == records("INFO")  # only the construction line
+    for bad in (0, -1, float("nan")):
+        with pytest.raises(ValueError, match="`timeout` must be positive"):
+            await sandbox.terminate(timeout=bad)
+
+
+async def test_terminate_stops_closes_and_resets(sandbox, client, records, span_exporter):
+    await sandbox.execute_code("pass")
+    await sandbox.terminate()
+    assert client.method_calls("stop_code_interpreter_session") == [
+        {"codeInterpreterIdentifier": "aws.codeinterpreter.v1", "sessionId": "sess-1"}]
+    assert sandbox.aioboto3_session.contexts[0].exits == [(None, None, None)]
+    assert_idle(sandbox)
+    assert "Stopped Bedrock session sess-1" in [r.getMessage() for r in records("INFO")]
+    (span,) = [s for s in span_exporter.get_finished_spans() if s.name == "zq_sandbox.sandbox.terminate"]
+    assert span.attributes["zq_sandbox.sandbox_id"] == "sess-1"
+    assert span.attributes["zq_sandbox.backend"] == "bedrock"
+    # Nothing left to do the second time.
+    await sandbox.terminate()
+    assert len(client.method_calls("stop_code_interpreter_session")) == 1
+
+
+@pytest.mark.parametrize(
+    "stop, text",
+    [
+        (Reply(error=client_error(500, "InternalServerException", "boom", "StopCodeInterpreterSession")),
+         "Error stopping session: An error occurred (InternalServerException) when calling the "
+         "StopCodeInterpreterSession operation: boom"),
+        (Reply(None, gate=asyncio.Event()),
+         "Error stopping session: Stopping the session exceeded timeout of 0.2 seconds"),
+    ],
+    ids=["fails", "stalls"],
+)
+async def test_failed_stop_is_logged_not_raised(sandbox, client, records, stop, text):
+    await sandbox.execute_code("pass")
+    client.stops.append(stop)
+    await asyncio.wait_for(sandbox.terminate(timeout=0.2), 30)
+    (warning,) = records("WARNING")
+    assert warning.getMessage() == text and warning.error_code == "terminate" and warning.exc_info is None
+    assert len(sandbox.aioboto3_session.contexts[0].exits) == 1
+    assert_idle(sandbox)
+
+
+@pytest.mark.parametrize(
+    "options, text",
+    [({"exit_gate": asyncio.Event()}, "Error closing client context: Closing the client exceeded timeout of 0.2 seconds"),
+     ({"exit_error": RuntimeError("close failed")}, "Error closing client context: close failed")],
+    ids=["stalls", "fails"],
+)
+async def test_client_exit_has_a_deadline_and_never_raises(make_sandbox, records, options, text):
+    sandbox = make_sandbox(session_options=options)
+    await sandbox.execute_code("pass")
+    await asyncio.wait_for(sandbox.terminate(timeout=0.2), 30)
+    assert [r.getMessage() for r in records("WARNING")] == [text]
+    assert_idle(sandbox)
+
+
+async def test_cancelled_stop_still_closes_and_resets(sandbox, client):
+    await sandbox.execute_code("pass")
+    stop = Reply(None, gate=asyncio.Event())
+    client.stops.append(stop)
+    ending = asyncio.ensure_future(sandbox.terminate())
+    await asyncio.wait_for(stop.started.wait(), 10)
+    ending.cancel()
+    with pytest.raises(asyncio.CancelledError):
+        await ending
+    assert len(sandbox.aioboto3_session.contexts[0].exits) == 1
+    assert_idle(sandbox)
+
+
+async def test_cancelled_client_exit_keeps_the_fields(make_sandbox, client):
+    sandbox = make_sandbox(session_options={"exit_gate": asyncio.Event()})
+    await sandbox.execute_code("pass")
+    ending = asyncio.ensure_future(sandbox.terminate())
+    context = sandbox.aioboto3_session.contexts[0]
+    await settle(lambda: context.exits)
+    ending.cancel()
+    with pytest.raises(asyncio.CancelledError):
+        await ending
+    assert sandbox._is_started and sandbox.sandbox_id == "sess-1"
+    context.exit_gate.set()
+    await sandbox.terminate()
+    assert len(client.method_calls("stop_code_interpreter_session")) == 2
+    assert_idle(sandbox)

@@ -1,0 +1,1 @@
+from agentcore_server_fixtures import *  # noqa: F401,F403
