@@ -96,8 +96,11 @@ nb::object from_registry(nb::object self, nb::object image, nb::object auth) {
                                                     nb::arg("region") = auth.attr("region"));
     }
     if (nb::isinstance(auth, M.attr("GcpAuth"))) {
-        return definition.attr("from_gcp_registry")(
-            image, nb::arg("service_account_json") = auth.attr("resolved_service_account_json")());
+        // The SDK reads a text as the path of a key file and wants the key itself as a
+        // mapping: a key given inline would be opened as a file name, fail, and put the
+        // key into the error text. So the JSON content is handed over parsed.
+        nb::object key = M.attr("json").attr("loads")(auth.attr("resolved_service_account_json")());
+        return definition.attr("from_gcp_registry")(image, nb::arg("service_account_json") = key);
     }
     raise_type(PyExc_ValueError, fmt("Unsupported registry auth: {}", auth.type().attr("__name__")));
 }
@@ -215,6 +218,7 @@ void define(module_builder& m) {
         "The 'e2b' package is required for E2BTemplateBuilder. Install it with: pip install 'vindra-tools[e2b]'";
     m.import_from_or_hint("e2b", {"Template", "default_build_logger", "wait_for_port"}, hint);
     m.import_from_or_hint("e2b.template.main", {"TemplateBuilder"}, hint);
+    m.import("json");
     m.import("shlex");
     m.import_from("typing", {"Optional"});
     m.import_from("vindra_core.logging", {"LoggerManager"});
