@@ -150,6 +150,27 @@ class TestStreaming:
         assert handle_quietly(OutputMessage(None, 0, False)) is None
         assert sink.render() == "x\n"
 
+    async def test_the_handler_holds_no_references_it_should_not(self, live, service):
+        import gc
+        import sys
+
+        sandbox = await live()
+
+        async def rounds(count):
+            for _ in range(count):
+                service.runs = [Run(output=[("stdout", "a\n"), ("stderr", "b\n")])]
+                out = []
+                await sandbox.execute_code("x", on_stdout=out.append)
+                handle = sandbox._make_output_handler(BoundedOutputSink(), None)
+                handle(types.SimpleNamespace())  # no `line` at all: an empty line
+            gc.collect()
+            return sys.getallocatedblocks()
+
+        await rounds(50)
+        before = await rounds(200)
+        after = await rounds(200)
+        assert after - before < 100
+
     async def test_a_timeout_returns_what_was_streamed(self, live, service, spans):
         sandbox = await live()
         timeout = sdk_timeout("Execution timed out")

@@ -14,9 +14,11 @@
 // of them works; overridable steps are called through attribute lookup on the instance
 // or class, so subclasses replace them.
 #include <cmath>
+#include <cstddef>
 #include <string>
 
 #include "runtime/runtime.h"
+#include <structmember.h>
 
 namespace vt::code_interpreter::code_sandbox::e2b_sandbox {
 namespace {
@@ -270,16 +272,31 @@ task<nb::object> rollback(nb::object sandbox) {
 // The SDK's log entries are output chunks that keep their own line breaks; entries are
 // separated by a line break unless one already ends the entry, so the output is neither
 // run together nor given blank lines that were never printed.
+bool ends_with_newline(PyObject* text) {
+    Py_ssize_t n = PyUnicode_GET_LENGTH(text);
+    return n > 0 && PyUnicode_READ_CHAR(text, n - 1) == '\n';
+}
+
 nb::object join_entries(nb::handle entries) {
+    nb::object seq = nb::steal(PySequence_Fast(entries.ptr(), "log entries must be a sequence"));
+    if (!seq.is_valid()) throw_error_already_set();
+    Py_ssize_t n = PySequence_Fast_GET_SIZE(seq.ptr());
+    PyObject** items = PySequence_Fast_ITEMS(seq.ptr());
     nb::list parts;
     nb::object newline = nb::str("\n");
-    nb::object previous;
-    for (nb::handle entry : entries) {
-        if (previous.is_valid() && !truthy(previous.attr("endswith")(newline))) parts.append(newline);
-        parts.append(entry);
-        previous = nb::borrow(entry);
+    for (Py_ssize_t i = 0; i < n; ++i) {
+        PyObject* entry = items[i];
+        if (i > 0) {
+            PyObject* previous = items[i - 1];
+            bool separated = PyUnicode_Check(previous) ? ends_with_newline(previous)
+                                                       : truthy(nb::handle(previous).attr("endswith")(newline));
+            if (!separated) parts.append(newline);
+        }
+        parts.append(nb::handle(entry));
     }
-    return nb::str("").attr("join")(parts);
+    PyObject* joined = PyUnicode_Join(nb::str("").ptr(), parts.ptr());
+    if (!joined) throw_error_already_set();
+    return nb::steal(joined);
 }
 
 nb::object logs_text(nb::handle logs, const char* stream) {
@@ -304,37 +321,140 @@ nb::object format_execution_error(nb::object error) {
     return nb::str(error);
 }
 
-// `text.rstrip("\n")` for a str, without a method call per streamed line.
-nb::object strip_newlines(nb::handle text) {
-    PyObject* s = text.ptr();
-    Py_ssize_t end = PyUnicode_GET_LENGTH(s);
-    const int kind = PyUnicode_KIND(s);
-    const void* data = PyUnicode_DATA(s);
-    while (end > 0 && PyUnicode_READ(kind, data, end - 1) == '\n') --end;
-    if (end == PyUnicode_GET_LENGTH(s)) return nb::borrow(text);
-    PyObject* cut = PyUnicode_Substring(s, 0, end);
-    if (!cut) throw_error_already_set();
-    return nb::steal(cut);
+// ---- the streaming handler ------------------------------------------------------------------
+//
+// Called by the SDK once per output line, so it is a small callable type of its own:
+// read the message's `line`, drop its trailing newlines, record it in the tail, then pass
+// it to the caller's callback. The tail is appended first, so a callback that raises
+// still leaves its line on record.
+
+struct OutputHandler {
+    PyObject_HEAD
+    PyObject* append;   // the sink's bound `append`
+    PyObject* forward;  // the caller's callback, or None
+    vectorcallfunc vectorcall;
+};
+
+PyObject* line_of(PyObject* message) {
+    static PyObject* const key = PyUnicode_InternFromString("line");  // a constant, made once
+    PyObject* line = PyObject_GetAttr(message, key);
+    if (!line) {
+        // A message without a `line` counts as an empty one.
+        if (!PyErr_ExceptionMatches(PyExc_AttributeError)) return nullptr;
+        PyErr_Clear();
+        return PyUnicode_New(0, 0);
+    }
+    if (PyUnicode_Check(line)) {
+        Py_ssize_t length = PyUnicode_GET_LENGTH(line);
+        Py_ssize_t end = length;
+        while (end > 0 && PyUnicode_READ_CHAR(line, end - 1) == '\n') --end;
+        if (end == length) return line;
+        PyObject* cut = PyUnicode_Substring(line, 0, end);
+        Py_DECREF(line);
+        return cut;
+    }
+    int present = PyObject_IsTrue(line);
+    if (present <= 0) {
+        Py_DECREF(line);
+        return present < 0 ? nullptr : PyUnicode_New(0, 0);
+    }
+    PyObject* stripped = PyObject_CallMethod(line, "rstrip", "s", "\n");
+    Py_DECREF(line);
+    return stripped;
 }
+
+PyObject* handler_call(PyObject* callable, PyObject* const* args, size_t nargsf, PyObject* kwnames) {
+    auto* self = (OutputHandler*)callable;
+    Py_ssize_t nargs = PyVectorcall_NARGS(nargsf);
+    if (nargs != 1 || (kwnames && PyTuple_GET_SIZE(kwnames) != 0)) {
+        PyErr_SetString(PyExc_TypeError, "handle() takes exactly one argument (the output message)");
+        return nullptr;
+    }
+    PyObject* line = line_of(args[0]);
+    if (!line) return nullptr;
+    PyObject* kept = PyObject_CallOneArg(self->append, line);
+    if (!kept) {
+        Py_DECREF(line);
+        return nullptr;
+    }
+    Py_DECREF(kept);
+    if (self->forward != Py_None) {
+        // Called plainly: its result is neither kept nor awaited.
+        PyObject* answer = PyObject_CallOneArg(self->forward, line);
+        Py_DECREF(line);
+        if (!answer) return nullptr;
+        Py_DECREF(answer);
+    } else {
+        Py_DECREF(line);
+    }
+    Py_RETURN_NONE;
+}
+
+int handler_traverse(PyObject* obj, visitproc visit, void* arg) {
+    auto* self = (OutputHandler*)obj;
+    Py_VISIT(Py_TYPE(obj));
+    Py_VISIT(self->append);
+    Py_VISIT(self->forward);
+    return 0;
+}
+
+int handler_clear(PyObject* obj) {
+    auto* self = (OutputHandler*)obj;
+    Py_CLEAR(self->append);
+    Py_CLEAR(self->forward);
+    return 0;
+}
+
+void handler_dealloc(PyObject* obj) {
+    PyTypeObject* type = Py_TYPE(obj);
+    PyObject_GC_UnTrack(obj);
+    handler_clear(obj);
+    type->tp_free(obj);
+    Py_DECREF(type);
+}
+
+PyObject* handler_name(PyObject*, void*) { return PyUnicode_FromString("handle"); }
+
+PyGetSetDef handler_getset[] = {
+    {"__name__", handler_name, nullptr, "handle", nullptr},
+    {"__qualname__", handler_name, nullptr, "handle", nullptr},
+    {nullptr, nullptr, nullptr, nullptr, nullptr},
+};
+
+PyMemberDef handler_members[] = {
+    {"__vectorcalloffset__", T_PYSSIZET, offsetof(OutputHandler, vectorcall), READONLY, nullptr},
+    {nullptr, 0, 0, 0, nullptr},
+};
+
+PyType_Slot handler_slots[] = {
+    {Py_tp_call, (void*)PyVectorcall_Call},
+    {Py_tp_traverse, (void*)handler_traverse},
+    {Py_tp_clear, (void*)handler_clear},
+    {Py_tp_dealloc, (void*)handler_dealloc},
+    {Py_tp_getset, (void*)handler_getset},
+    {Py_tp_members, (void*)handler_members},
+    {Py_tp_doc, (void*)"A streaming handler: keeps each output line in a tail and passes it to a callback."},
+    {0, nullptr},
+};
+
+PyType_Spec handler_spec = {
+    "vindra_tools.code_interpreter.code_sandbox.e2b_sandbox._OutputHandler",
+    sizeof(OutputHandler),
+    0,
+    Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC | Py_TPFLAGS_HAVE_VECTORCALL | Py_TPFLAGS_DISALLOW_INSTANTIATION,
+    handler_slots,
+};
 
 nb::object make_output_handler(nb::object sink, nb::object forward) {
     nb::object append = sink.attr("append");
-    nb::object empty = nb::str("");
-    auto handle = [append, forward, empty](nb::handle message) {
-        nb::object line = nb::getattr(message, "line", nb::none());
-        if (line.is_none() || !truthy(line)) {
-            line = empty;
-        } else if (PyUnicode_Check(line.ptr())) {
-            line = strip_newlines(line);
-        } else {
-            line = line.attr("rstrip")("\n");
-        }
-        // Recorded before the caller's callback can fail: the tail is the record of a
-        // run whose stream breaks.
-        append(line);
-        if (!forward.is_none()) forward(line);
-    };
-    return nb::cpp_function(std::move(handle), nb::name("handle"));
+    nb::object type = M.attr("_OutputHandler");
+    auto* handler = PyObject_GC_New(OutputHandler, (PyTypeObject*)type.ptr());
+    if (!handler) throw_error_already_set();
+    handler->append = append.release().ptr();
+    handler->forward = Py_NewRef(forward.ptr());
+    handler->vectorcall = handler_call;
+    PyObject_GC_Track((PyObject*)handler);
+    return nb::steal((PyObject*)handler);
 }
 
 nb::object transport_failure_result(nb::object self, nb::object error, nb::object code, nb::object start_time,
@@ -695,6 +815,9 @@ void define(module_builder& m) {
     m.import_from("vindra_tools.code_interpreter.observability",
                   {"SpanAttr", "SpanName", "set_current_span_attributes", "traced"});
     m.set("logger", m.get("LoggerManager")().attr("get_logger")(m.get("__name__")));
+    PyObject* handler_type = PyType_FromSpec(&handler_spec);
+    if (!handler_type) throw_error_already_set();
+    m.set("_OutputHandler", nb::steal(handler_type));
     m.exec(R"PY(
 _TERMINATE_FAILED = "Failed to terminate E2B sandbox: {}"
 _URL_ATTEMPT_SHARE = 0.5
