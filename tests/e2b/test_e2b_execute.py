@@ -163,6 +163,7 @@ class TestStreaming:
                 await sandbox.execute_code("x", on_stdout=out.append)
                 handle = sandbox._make_output_handler(BoundedOutputSink(), None)
                 handle(types.SimpleNamespace())  # no `line` at all: an empty line
+                service.run_calls.clear()
             gc.collect()
             return sys.getallocatedblocks()
 
