@@ -150,7 +150,7 @@ class TestStreaming:
         assert handle_quietly(OutputMessage(None, 0, False)) is None
         assert sink.render() == "x\n"
 
-    async def test_the_handler_holds_no_references_it_should_not(self, live, service):
+    async def test_the_handler_holds_no_references_it_should_not(self, live, service, span_exporter):
         import gc
         import sys
 
@@ -164,6 +164,7 @@ class TestStreaming:
                 handle = sandbox._make_output_handler(BoundedOutputSink(), None)
                 handle(types.SimpleNamespace())  # no `line` at all: an empty line
                 service.run_calls.clear()
+                span_exporter.clear()  # finished spans are kept by the exporter
             gc.collect()
             return sys.getallocatedblocks()
 
