@@ -815,9 +815,6 @@ void define(module_builder& m) {
     m.import_from("vindra_tools.code_interpreter.observability",
                   {"SpanAttr", "SpanName", "set_current_span_attributes", "traced"});
     m.set("logger", m.get("LoggerManager")().attr("get_logger")(m.get("__name__")));
-    PyObject* handler_type = PyType_FromSpec(&handler_spec);
-    if (!handler_type) throw_error_already_set();
-    m.set("_OutputHandler", nb::steal(handler_type));
     m.exec(R"PY(
 _TERMINATE_FAILED = "Failed to terminate E2B sandbox: {}"
 _URL_ATTEMPT_SHARE = 0.5
@@ -827,6 +824,10 @@ _RESET_TRANSPORT_DEPRECATION = (
     "stop calling it."
 )
 )PY");
+    // The type of the streaming handlers that `_make_output_handler` makes.
+    PyObject* handler_type = PyType_FromSpec(&handler_spec);
+    if (!handler_type) throw_error_already_set();
+    m.set("_OutputHandler", nb::steal(handler_type));
 
     m.klass(
         "class E2BSandbox(CodeInterpreterSandbox): 'A sandbox on the E2B code-interpreter service; make one with "
