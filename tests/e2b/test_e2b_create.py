@@ -295,6 +295,19 @@ class TestCancellation:
         await settle(lambda: service.live == [])
         assert len(service.create_calls) == 1
 
+    async def test_while_the_rollback_of_a_failed_install_kills(self, live, service):
+        service.runs = [Run(error=ExecutionError("E", "pip failed", ""))]
+        service.kill_gate = asyncio.Event()
+        task = asyncio.ensure_future(live(additional_packages=["numpy"]))
+        await settle(service.kill_started.is_set)
+        task.cancel()
+        # The waiting ends; the set-up failure is what comes out, and the kill goes on.
+        with pytest.raises(SandboxExecutionError):
+            await task
+        assert service.live == ["sbx-1"] and len(service.create_calls) == 1
+        service.kill_gate.set()
+        await settle(lambda: service.live == [])
+
     async def test_while_the_default_template_is_ensured(self, e2b_module, service, monkeypatch):
         release = threading.Event()
         entered = threading.Event()
