@@ -1,0 +1,140 @@
+"""E2BSandbox.execute_code against calling the SDK's run_code directly, as ratios in one run.
+
+The SDK is a zero-latency fake of `AsyncSandbox.run_code`: it streams 100 output lines
+per run through the handlers and returns an `Execution` holding them. Two fakes:
+
+- "sdk": the SDK's own run_code minus the network. Each line is one event of the
+  service's stream, handed to the SDK's own parser (`async_parse_output`), exactly as
+  run_code does for every line it reads; this is the comparison that says what the
+  backend adds to a real execution.
+- "bare": no parsing at all, each line only wrapped in an `OutputMessage` and passed to
+  the handler; the thinnest conceivable SDK, so every cost of the backend shows.
+
+The baseline calls the fake's run_code directly with handlers that collect the lines into
+a list; the backend runs the same code through `execute_code` with a callback that
+collects them into a list. Two workloads per fake:
+
+- 10,000 executions one after another: the ratio backend / baseline (target <= 1.1);
+- 1,000 executions started together on one event loop: total wall time of each side and
+  the backend's overhead per execution.
+
+    PYTHONPATH=build/<dir> python bench/bench_e2b.py
+"""
+
+import asyncio
+import gc
+import json
+import time
+
+from e2b_code_interpreter import Execution, Logs, OutputMessage
+from e2b_code_interpreter.models import async_parse_output
+
+from vindra_tools.code_interpreter.code_sandbox import e2b_sandbox
+
+LINES = 100
+SEQUENTIAL = 10_000
+CONCURRENT = 1_000
+REPEATS = 5
+OUTPUT = [f"line {i}: {'x' * 40}\n" for i in range(LINES)]
+EVENTS = [json.dumps({"type": "stdout", "text": chunk, "timestamp": 1765000000000000000 + i})
+          for i, chunk in enumerate(OUTPUT)]
+
+
+class SdkSandbox:
+    """The SDK's run_code without the network: each stream event goes to the SDK's parser."""
+
+    sandbox_id = "bench"
+    files = commands = object()
+
+    async def run_code(self, code, language=None, context=None, on_stdout=None, on_stderr=None, on_result=None,
+                       on_error=None, envs=None, timeout=None, request_timeout=None):
+        execution = Execution()
+        for event in EVENTS:
+            await async_parse_output(execution, event, on_stdout=on_stdout, on_stderr=on_stderr,
+                                     on_result=on_result, on_error=on_error)
+        return execution
+
+
+class BareSandbox:
+    """`run_code` with nothing but the handler calls."""
+
+    sandbox_id = "bench"
+    files = commands = object()
+
+    async def run_code(self, code, language=None, context=None, on_stdout=None, on_stderr=None, on_result=None,
+                       on_error=None, envs=None, timeout=None, request_timeout=None):
+        execution = Execution(logs=Logs(stdout=[], stderr=[]))
+        stdout = execution.logs.stdout
+        for number, chunk in enumerate(OUTPUT):
+            stdout.append(chunk)
+            if on_stdout is not None:
+                on_stdout(OutputMessage(chunk, number, False))
+        return execution
+
+
+def make_sandbox(handle):
+    sandbox = e2b_sandbox.E2BSandbox()
+    sandbox.sandbox, sandbox.files, sandbox.commands = handle, handle.files, handle.commands
+    return sandbox
+
+
+async def baseline_once(handle):
+    lines = []
+    await handle.run_code("print('x')", language="python", timeout=30,
+                          on_stdout=lambda message: lines.append(message.line),
+                          on_stderr=lambda message: lines.append(message.line))
+    assert len(lines) == LINES
+
+
+async def backend_once(sandbox):
+    lines = []
+    result = await sandbox.execute_code("print('x')", on_stdout=lines.append, on_stderr=lines.append)
+    assert len(lines) == LINES and result.status.value == "success"
+
+
+async def sequential(once, target):
+    start = time.perf_counter()
+    for _ in range(SEQUENTIAL):
+        await once(target)
+    return time.perf_counter() - start
+
+
+async def concurrent(once, target):
+    start = time.perf_counter()
+    await asyncio.gather(*(once(target) for _ in range(CONCURRENT)))
+    return time.perf_counter() - start
+
+
+def best(measure, once, target):
+    times = []
+    for _ in range(REPEATS):
+        gc.collect()
+        times.append(asyncio.run(measure(once, target)))
+    return min(times)
+
+
+def compare(label, handle):
+    sandbox = make_sandbox(handle)
+    asyncio.run(sequential(backend_once, sandbox))  # warm up
+    base = best(sequential, baseline_once, handle)
+    ours = best(sequential, backend_once, sandbox)
+    print(f"{label}: {SEQUENTIAL:,} executions of {LINES} streamed lines each, one after another:")
+    print(f"  direct run_code   {base * 1e6 / SEQUENTIAL:8.1f} us/execution")
+    print(f"  execute_code      {ours * 1e6 / SEQUENTIAL:8.1f} us/execution")
+    print(f"  ratio             {ours / base:8.3f}")
+
+    base = best(concurrent, baseline_once, handle)
+    ours = best(concurrent, backend_once, sandbox)
+    print(f"{label}: {CONCURRENT:,} executions started together on one event loop:")
+    print(f"  direct run_code   {base * 1e3:8.1f} ms total")
+    print(f"  execute_code      {ours * 1e3:8.1f} ms total")
+    print(f"  overhead          {(ours - base) * 1e6 / CONCURRENT:8.1f} us/execution\n")
+
+
+def main():
+    compare("sdk fake (target ratio <= 1.1)", SdkSandbox())
+    compare("bare fake", BareSandbox())
+
+
+if __name__ == "__main__":
+    main()
