@@ -249,6 +249,37 @@ async def test_pip_installs_stay_in_the_sandbox(opensandbox_server):
     assert importlib.util.find_spec("osb_tiny") is None, "the install leaked into the test environment"
 
 
+@pytest.mark.asyncio
+async def test_sandbox_from_the_sdk_client_pool(opensandbox_server):
+    from opensandbox import InMemoryAsyncPoolStateStore, PoolCreationSpec, SandboxPoolAsync
+
+    server = opensandbox_server
+    pool = SandboxPoolAsync(
+        pool_name="local-pool",
+        max_idle=1,
+        state_store=InMemoryAsyncPoolStateStore(),
+        connection_config=server.connection_config(),
+        creation_spec=PoolCreationSpec(image="python:3.11", extensions={"poolRef": "warm"}),
+    )
+    await pool.start()
+    try:
+        box = await pool.acquire(sandbox_timeout=timedelta(minutes=5))
+        try:
+            assert (await box.commands.run("echo pooled")).text == "pooled"
+            assert server.sandbox(box.id).extensions == {"poolRef": "warm"}
+        finally:
+            await box.kill()
+            await box.close()
+    finally:
+        await pool.release_all_idle()
+        await pool.shutdown(graceful=False)
+
+    async def drained():
+        return not server.live_ids()
+
+    await wait_until(drained)
+
+
 # --------------------------------------------------------------------------
 # Jupyter start-up and the code API
 # --------------------------------------------------------------------------
@@ -528,10 +559,12 @@ async def test_switch_never_ready_ends_in_ready_timeout_and_sdk_cleanup(opensand
 
 
 @pytest.mark.asyncio
-async def test_sandbox_expires_after_its_timeout(opensandbox_server):
+async def test_sandbox_expires_when_renewed_lifetime_ends(opensandbox_server):
     server = opensandbox_server
-    box = await Sandbox.create("python:3.11", connection_config=server.connection_config(), timeout=timedelta(seconds=1))
+    box = await Sandbox.create("python:3.11", connection_config=server.connection_config(), timeout=timedelta(seconds=600))
     try:
+        renewed = await box.renew(timedelta(seconds=1))
+        assert abs(renewed.expires_at.timestamp() - server.sandbox(box.id).expires_at) < 1e-3
         await box.commands.run("setsid sleep 300 > /dev/null 2>&1 < /dev/null &")
 
         async def expired():
