@@ -17,7 +17,14 @@ execd request must carry, so a switch can refuse one plane and not the other.
 Sandboxes are local. Each one has a private temporary directory standing for
 its root filesystem; shell commands run as real local processes, files are
 read and written for real, and code contexts are real Jupyter kernels
-(``jupyter_client`` + ``ipykernel``).
+(``jupyter_client`` + ``ipykernel``). Processes in a sandbox get a clean
+environment: ``PATH`` starts with the directory of the interpreter that runs
+the tests (so ``python3`` has IPython), ``HOME`` is ``/root``, plus the
+sandbox's ``env`` and the command's ``envs``. The host's Python installation
+is read-only there, so ``pip install`` goes to a sandbox-owned directory
+(``PIP_TARGET``) that ``PYTHONPATH`` names: an install made in a sandbox is
+importable by its commands and kernels, survives in its snapshots, and never
+touches the test environment.
 
 How sandbox paths are kept apart ("isolation"):
 
@@ -93,6 +100,10 @@ JUPYTER_PORT = 44771
 # that the host does not have is owned as well.
 OWNED_TOP_LEVEL = ("tmp", "home", "root")
 MARKER_ENV = "OSB_LOCAL_SANDBOX"
+# The host's Python installation is read-only inside a sandbox; pip installs
+# made in the sandbox (a backend's package set-up, a snapshot build) land in
+# this sandbox-owned directory, which every sandbox process has on its path.
+SANDBOX_SITE_DIR = "/root/.local/osb-site-packages"
 ENDPOINT_TOKEN_HEADER = "X-Osb-Local-Token"
 BUSY_EVENT = {"code": "RUNTIME_ERROR", "message": "error running codes session is busy"}
 
@@ -500,8 +511,10 @@ class KernelContext:
             raise ApiError(500, "RUNTIME_ERROR", f"kernel failed to start: {self.start_error}")
 
     async def stop(self) -> None:
+        current = asyncio.current_task()
         for task in list(self._tasks):
-            task.cancel()
+            if task is not current:
+                task.cancel()
         if self.kc is not None:
             with contextlib.suppress(Exception):
                 self.kc.stop_channels()
@@ -769,6 +782,9 @@ class LocalSandbox:
             "HOSTNAME": self.id[:12],
             MARKER_ENV: f"{self.server.token}:{self.id}",
         }
+        site_dir = SANDBOX_SITE_DIR if self.server.isolation == "namespace" else self.root + SANDBOX_SITE_DIR
+        env["PIP_TARGET"] = env["PYTHONPATH"] = site_dir
+        env["PIP_DISABLE_PIP_VERSION_CHECK"] = "1"
         if self.server.isolation == "mapped" and self.jupyter_port:
             env["JUPYTER_PORT"] = str(self.jupyter_port)
         env.update(self.env)
@@ -789,16 +805,21 @@ class LocalSandbox:
             text = text.replace(f"127.0.0.1:{JUPYTER_PORT}", f"127.0.0.1:{self.jupyter_port}")
         return text
 
-    def command_argv(self, command: str | list[str], cwd: str, *, network: bool = True) -> tuple[list[str], str | None]:
+    def command_argv(
+        self, command: str | list[str], cwd: str, *, network: bool = True, internal: bool = False
+    ) -> tuple[list[str], str | None]:
         """The local argv (and host working directory) that runs ``command`` in the sandbox.
 
         ``network=False`` keeps the process in the server's network namespace:
         kernels must be reachable by the server over their ZeroMQ ports.
+        ``internal`` marks the server's own programs, whose arguments are
+        local paths already and are never rewritten.
         """
+        rewrite = (lambda text: text) if internal else self.rewrite
         if isinstance(command, list):
-            argv = [self.rewrite(a) for a in command]
+            argv = [rewrite(a) for a in command]
         else:
-            argv = [self.server.bash, "-c", self.rewrite(command)]
+            argv = [self.server.bash, "-c", rewrite(command)]
         if self.server.isolation == "namespace":
             namespaces = ["-m", "-p", "-n"] if network else ["-m", "-p"]
             prefix = [
@@ -808,8 +829,10 @@ class LocalSandbox:
             return prefix + argv, None
         return argv, self.host_path(cwd)
 
-    async def spawn(self, command: str | list[str], cwd: str, env: dict[str, str], *, output: bool = True):
-        argv, host_cwd = self.command_argv(command, cwd)
+    async def spawn(
+        self, command: str | list[str], cwd: str, env: dict[str, str], *, output: bool = True, internal: bool = False
+    ):
+        argv, host_cwd = self.command_argv(command, cwd, internal=internal)
         if host_cwd is not None and not os.path.isdir(host_cwd):
             raise ApiError(400, "INVALID_REQUEST", f"working directory does not exist: {cwd}")
         pipe = asyncio.subprocess.PIPE if output else asyncio.subprocess.DEVNULL
@@ -890,6 +913,9 @@ class LocalOpenSandboxServer:
         self._refused: set[str] = set()
         self._connection_tasks: set[asyncio.Task] = set()
         self._snapshot_clock = 0.0
+        # Read by the per-test fixture: a test that leaves a sandbox alive on
+        # purpose (its kill was refused) sets this to skip the leak failure.
+        self.allow_leftover_sandboxes = False
 
     # ---- public surface ---------------------------------------------------------
 
@@ -905,35 +931,30 @@ class LocalOpenSandboxServer:
         """Connection keywords as a backend's ``create`` takes them."""
         return {"domain": self.domain, "api_key": self.api_key, "protocol": self.protocol}
 
-    def connection_config(self, **overrides: Any):
+    def _connection_options(self, overrides: dict[str, Any]) -> dict[str, Any]:
         from datetime import timedelta
 
+        options: dict[str, Any] = {
+            "domain": self.domain,
+            "api_key": self.api_key,
+            "protocol": self.protocol,
+            "request_timeout": timedelta(seconds=30),
+            "use_server_proxy": True,
+        }
+        options.update(overrides)
+        return options
+
+    def connection_config(self, **overrides: Any):
+        """The SDK's asynchronous ``ConnectionConfig`` for this server."""
         from opensandbox.config import ConnectionConfig
 
-        options: dict[str, Any] = {
-            "domain": self.domain,
-            "api_key": self.api_key,
-            "protocol": self.protocol,
-            "request_timeout": timedelta(seconds=30),
-            "use_server_proxy": True,
-        }
-        options.update(overrides)
-        return ConnectionConfig(**options)
+        return ConnectionConfig(**self._connection_options(overrides))
 
     def connection_config_sync(self, **overrides: Any):
-        from datetime import timedelta
-
+        """The SDK's ``ConnectionConfigSync`` for this server (snapshot lookup, template builds)."""
         from opensandbox.config.connection_sync import ConnectionConfigSync
 
-        options: dict[str, Any] = {
-            "domain": self.domain,
-            "api_key": self.api_key,
-            "protocol": self.protocol,
-            "request_timeout": timedelta(seconds=30),
-            "use_server_proxy": True,
-        }
-        options.update(overrides)
-        return ConnectionConfigSync(**options)
+        return ConnectionConfigSync(**self._connection_options(overrides))
 
     def calls(self, route: str | None = None, *, sandbox_id: str | None = None) -> list[Request]:
         with self._records_lock:
@@ -956,8 +977,23 @@ class LocalOpenSandboxServer:
         """A live or ended sandbox by id (``KeyError`` when unknown)."""
         return self.sandboxes.get(sandbox_id) or self.ended[sandbox_id]
 
-    def live_sandboxes(self) -> list[LocalSandbox]:
-        return list(self.sandboxes.values())
+    def live_ids(self) -> set[str]:
+        """Ids of the sandboxes alive now (read on the server's own thread)."""
+
+        async def read() -> set[str]:
+            return set(self.sandboxes)
+
+        return self.call(read())
+
+    def end_sandbox(self, sandbox_id: str) -> None:
+        """Kill one sandbox as ``DELETE /v1/sandboxes/<id>`` would, without a request."""
+
+        async def end() -> None:
+            sandbox = self.sandboxes.get(sandbox_id)
+            if sandbox is not None:
+                await self._end(sandbox)
+
+        self.call(end())
 
     def kill_all(self) -> list[str]:
         """End every live sandbox; returns the ids that were still alive."""
@@ -985,6 +1021,7 @@ class LocalOpenSandboxServer:
     def reset(self) -> None:
         self.switches.reset()
         self.clear_records()
+        self.allow_leftover_sandboxes = False
 
     def processes(self):
         """psutil processes that any sandbox of this server started and that still run."""
@@ -1037,9 +1074,15 @@ class LocalOpenSandboxServer:
             raise failure[0]
         return self
 
-    def stop(self) -> None:
+    def stop(self) -> list:
+        """End every sandbox, kernel and process, then the server.
+
+        Returns the processes that outlived the orderly shutdown (killed
+        now); an empty list is the expected outcome.
+        """
         if self._loop is None or self._thread is None:
-            return
+            return []
+        stray = []
         try:
             self.call(self._shutdown(), timeout=120)
         finally:
@@ -1047,10 +1090,12 @@ class LocalOpenSandboxServer:
             self._thread.join(30)
             self._thread = None
             for proc in self.processes():
+                stray.append(proc)
                 with contextlib.suppress(Exception):
                     proc.kill()
             if self.base_dir:
                 shutil.rmtree(self.base_dir, ignore_errors=True)
+        return stray
 
     def __enter__(self) -> "LocalOpenSandboxServer":
         return self.start()
@@ -1618,6 +1663,7 @@ class LocalOpenSandboxServer:
             path = os.path.join(root, name)
             os.makedirs(path, exist_ok=True)
             os.chmod(path, mode)
+        os.makedirs(root + SANDBOX_SITE_DIR, exist_ok=True)
         if self.isolation == "namespace":
             config = os.path.join(self.base_dir, f"holder-{sandbox.id}.json")
             with open(config, "w", encoding="utf-8") as handle:
@@ -1683,7 +1729,9 @@ class LocalOpenSandboxServer:
         port = JUPYTER_PORT if self.isolation == "namespace" else _free_port()
         sandbox.jupyter_port = port
         env = sandbox.base_env()
-        process = await sandbox.spawn([self.python, "-c", _JUPYTER_STANDIN, str(port)], "/", env, output=False)
+        process = await sandbox.spawn(
+            [self.python, "-c", _JUPYTER_STANDIN, str(port)], "/", env, output=False, internal=True
+        )
         sandbox.standin = process
         sandbox.jupyter_ready = True
         await process.wait()
@@ -1697,7 +1745,7 @@ class LocalOpenSandboxServer:
         connection_file = os.path.join(directory, f"kernel-{context_id}.json")
         seen_from_kernel = sandbox.sandbox_path_of(connection_file) if self.isolation == "namespace" else connection_file
         argv, cwd = sandbox.command_argv(
-            [self.python, "-m", "ipykernel_launcher", "-f", seen_from_kernel], self.workdir, network=False
+            [self.python, "-m", "ipykernel_launcher", "-f", seen_from_kernel], self.workdir, network=False, internal=True
         )
         manager = AsyncKernelManager(connection_file=connection_file, ip="127.0.0.1", transport="tcp")
         manager._kernel_spec = KernelSpec(

@@ -7,8 +7,9 @@ Point the SDK at it with ``server.connection_config()`` (or
 ``api_key``, ``protocol``) to a backend's ``create``.
 
 At the end of a test, sandboxes that the test created and left alive are
-killed and reported as a failure, and no process of an ended sandbox may
-still run. At the end of the session every sandbox, kernel and process of the
+killed and reported as a failure (unless the test set
+``server.allow_leftover_sandboxes = True``), and no process of an ended
+sandbox may still run. At the end of the session every sandbox, kernel and process of the
 server is gone (checked with psutil).
 
 Suites in other directories load these fixtures with
@@ -42,10 +43,7 @@ def opensandbox_server_session():
     try:
         yield server
     finally:
-        server.stop()
-        left = server.processes()
-        for proc in left:
-            proc.kill()
+        left = server.stop()
         assert not left, f"processes of the local OpenSandbox server outlived it: {left}"
 
 
@@ -54,17 +52,18 @@ def opensandbox_server(opensandbox_server_session):
     """The server with switches off and records cleared around the test."""
     server = opensandbox_server_session
     server.reset()
-    before = set(server.sandboxes)
+    before = server.live_ids()
     yield server
+    tolerated = server.allow_leftover_sandboxes
     server.reset()
-    leaked = [sid for sid in server.sandboxes if sid not in before]
+    leaked = sorted(server.live_ids() - before)
     for sid in leaked:
-        server.call(server._end(server.sandboxes[sid]))
-    stray = _stray_processes(server, set(server.sandboxes))
+        server.end_sandbox(sid)
+    stray = _stray_processes(server, server.live_ids())
     for proc in stray:
         proc.kill()
     problems = []
-    if leaked:
+    if leaked and not tolerated:
         problems.append(f"sandboxes left alive by the test (now killed): {leaked}")
     if stray:
         problems.append(f"processes of ended sandboxes still running (now killed): {stray}")

@@ -1,9 +1,14 @@
 """The local OpenSandbox server, proven through the real OpenSandbox SDKs."""
 
 import asyncio
+import base64
 import contextlib
+import hashlib
+import importlib.util
+import io
 import os
 import time
+import zipfile
 from datetime import timedelta
 
 import httpx
@@ -58,6 +63,26 @@ async def probe_ok(box):
 
 def texts(messages):
     return [m.text for m in messages]
+
+
+def tiny_wheel() -> bytes:
+    """A pure-Python wheel made here, so pip needs no index."""
+    files = {
+        "osb_tiny/__init__.py": b"VALUE = 7\n",
+        "osb_tiny-1.0.dist-info/METADATA": b"Metadata-Version: 2.1\nName: osb-tiny\nVersion: 1.0\n",
+        "osb_tiny-1.0.dist-info/WHEEL": b"Wheel-Version: 1.0\nGenerator: osb-local\nRoot-Is-Purelib: true\nTag: py3-none-any\n",
+    }
+    record = []
+    for name, data in files.items():
+        digest = base64.urlsafe_b64encode(hashlib.sha256(data).digest()).rstrip(b"=").decode()
+        record.append(f"{name},sha256={digest},{len(data)}")
+    record.append("osb_tiny-1.0.dist-info/RECORD,,")
+    files["osb_tiny-1.0.dist-info/RECORD"] = ("\n".join(record) + "\n").encode()
+    buffer = io.BytesIO()
+    with zipfile.ZipFile(buffer, "w") as archive:
+        for name, data in files.items():
+            archive.writestr(name, data)
+    return buffer.getvalue()
 
 
 # --------------------------------------------------------------------------
@@ -207,6 +232,54 @@ async def test_sandbox_interpreter_runs_in_process_namespace(opensandbox_server)
         assert int(lines[1]) < 20  # only this sandbox's processes are visible
 
 
+@pytest.mark.asyncio
+async def test_pip_installs_stay_in_the_sandbox(opensandbox_server):
+    wheel = "/tmp/osb_tiny-1.0-py3-none-any.whl"
+    async with sandbox(opensandbox_server, entrypoint=CI_ENTRYPOINT, skip_health_check=True) as box:
+        await box.files.write_files([WriteEntry(path=wheel, data=tiny_wheel())])
+        installed = await box.commands.run(f"python3 -m pip install -q --no-index {wheel}")
+        assert installed.exit_code == 0, texts(installed.logs.stderr)
+        assert (await box.commands.run("python3 -c 'import osb_tiny; print(osb_tiny.VALUE)'")).text == "7"
+        interpreter = await CodeInterpreter.create(sandbox=box, skip_health_check=True)
+        try:
+            cell = "from importlib.metadata import version\nimport osb_tiny\nversion('osb-tiny'), osb_tiny.VALUE"
+            assert (await interpreter.codes.run(cell, language="python")).text == "('1.0', 7)"
+        finally:
+            await interpreter.aclose()
+    assert importlib.util.find_spec("osb_tiny") is None, "the install leaked into the test environment"
+
+
+@pytest.mark.asyncio
+async def test_sandbox_from_the_sdk_client_pool(opensandbox_server):
+    from opensandbox import InMemoryAsyncPoolStateStore, PoolCreationSpec, SandboxPoolAsync
+
+    server = opensandbox_server
+    pool = SandboxPoolAsync(
+        pool_name="local-pool",
+        max_idle=1,
+        state_store=InMemoryAsyncPoolStateStore(),
+        connection_config=server.connection_config(),
+        creation_spec=PoolCreationSpec(image="python:3.11", extensions={"poolRef": "warm"}),
+    )
+    await pool.start()
+    try:
+        box = await pool.acquire(sandbox_timeout=timedelta(minutes=5))
+        try:
+            assert (await box.commands.run("echo pooled")).text == "pooled"
+            assert server.sandbox(box.id).extensions == {"poolRef": "warm"}
+        finally:
+            await box.kill()
+            await box.close()
+    finally:
+        await pool.release_all_idle()
+        await pool.shutdown(graceful=False)
+
+    async def drained():
+        return not server.live_ids()
+
+    await wait_until(drained)
+
+
 # --------------------------------------------------------------------------
 # Jupyter start-up and the code API
 # --------------------------------------------------------------------------
@@ -271,8 +344,13 @@ async def test_jupyter_probe_and_code_interpreter_cells(opensandbox_server):
             after = await wait_until(free, timeout=30)
             assert after.text == "'a,b'"
 
+            died = await interpreter.codes.run("import os\nos._exit(3)", language="python")
+            assert died.error.name == "DeadKernelError"
+            assert (await interpreter.codes.run("'rows' in dir()", language="python")).text == "False"
+
             context = await interpreter.codes.create_context("python")
-            fresh = await interpreter.codes.run("'rows' in dir()", context=context)
+            await interpreter.codes.run("marker = 1", language="python")
+            fresh = await interpreter.codes.run("'marker' in dir()", context=context)
             assert fresh.text == "False"
             await interpreter.codes.delete_context(context.id)
         finally:
@@ -481,10 +559,12 @@ async def test_switch_never_ready_ends_in_ready_timeout_and_sdk_cleanup(opensand
 
 
 @pytest.mark.asyncio
-async def test_sandbox_expires_after_its_timeout(opensandbox_server):
+async def test_sandbox_expires_when_renewed_lifetime_ends(opensandbox_server):
     server = opensandbox_server
-    box = await Sandbox.create("python:3.11", connection_config=server.connection_config(), timeout=timedelta(seconds=1))
+    box = await Sandbox.create("python:3.11", connection_config=server.connection_config(), timeout=timedelta(seconds=600))
     try:
+        renewed = await box.renew(timedelta(seconds=1))
+        assert abs(renewed.expires_at.timestamp() - server.sandbox(box.id).expires_at) < 1e-3
         await box.commands.run("setsid sleep 300 > /dev/null 2>&1 < /dev/null &")
 
         async def expired():
@@ -514,13 +594,19 @@ def test_mapped_isolation_runs_relay_style_commands(tmp_path):
     """Without namespaces, sandbox paths in command lines are mapped under the root."""
 
     async def scenario(server):
-        async with sandbox(server) as box:
+        async with sandbox(server, entrypoint=CI_ENTRYPOINT, skip_health_check=True) as box:
             await box.files.write_files([WriteEntry(path="/tmp/.prog.py", data="import sys\nprint(open(sys.argv[1]).read())\n")])
             await box.files.write_files([WriteEntry(path="/tmp/data.txt", data="mapped")])
             run = await box.commands.run("python3 -u /tmp/.prog.py /tmp/data.txt", opts=RunCommandOpts(working_directory="/tmp"))
             assert run.text == "mapped", run
             await box.commands.run("echo out > /tmp/written")
             assert await box.files.read_file("/tmp/written") == "out\n"
+            await wait_until(lambda: probe_ok(box), timeout=60, interval=0.25)
+            interpreter = await CodeInterpreter.create(sandbox=box)
+            try:
+                assert (await interpreter.codes.run("6*7", language="python")).text == "42"
+            finally:
+                await interpreter.aclose()
 
     with LocalOpenSandboxServer(isolation="mapped") as server:
         asyncio.run(scenario(server))
