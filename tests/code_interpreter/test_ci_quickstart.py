@@ -12,6 +12,7 @@ BACKEND = "vindra_tools.code_interpreter.code_sandbox.e2b_sandbox"
 # Makes the E2B backend module unimportable, as in a host without it.
 NO_BACKEND = f"""
 import sys
+import vindra_tools  # its own finder goes first on sys.meta_path; this one must precede it
 class NoBackend:
     def find_spec(self, name, path=None, target=None):
         if name == {BACKEND!r}:
