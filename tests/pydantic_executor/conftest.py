@@ -39,8 +39,8 @@ def standin(monkeypatch, tmp_path):
     """`standin(*flags, **constructor_kwargs)` builds a sandbox whose server is the stand-in.
 
     Returns a namespace with `sandbox`, `record` (what the server received) and `spawned`
-    (the command line and keywords the module started). Servers still running at the end
-    are killed."""
+    (argv, keywords and process of each start). `standin.history` keeps every such namespace,
+    also of constructions that failed. Servers still running at the end are killed."""
     made = []
 
     def start(*flags, **kwargs):
@@ -54,6 +54,7 @@ def standin(monkeypatch, tmp_path):
             started.sandbox = pe.PydanticExecutorSandbox(**kwargs)
         return started
 
+    start.history = made
     yield start
     for started in made:
         process = getattr(started.sandbox, "mcp_process", None)

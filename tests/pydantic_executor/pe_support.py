@@ -45,11 +45,14 @@ class Record:
 
 
 def standin_spawner(record: Record, flags, spawned: list):
-    """A replacement for the module's `Popen` that starts the stand-in in the server's place."""
+    """A replacement for the module's `Popen` that starts the stand-in in the server's place.
+
+    Each start appends (argv, keywords, process) to `spawned`."""
 
     def spawn(argv, **kwargs):
-        spawned.append((list(argv), dict(kwargs)))
         command = [sys.executable, str(STANDIN), *flags, "--record", str(record.path), "--", *argv]
-        return subprocess.Popen(command, **kwargs)
+        process = subprocess.Popen(command, **kwargs)
+        spawned.append((list(argv), dict(kwargs), process))
+        return process
 
     return spawn
