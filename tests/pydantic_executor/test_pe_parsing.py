@@ -20,6 +20,8 @@ SANDBOX = pe.PydanticExecutorSandbox.__new__(pe.PydanticExecutorSandbox)
         ("<status>success</status> trailing words", "status", "success"),
         # Run output that contains tag texts does not end or start a section.
         ("<status>success</status>\n<output>a</output>b\n</output>\n</output>", "output", "a</output>b\n</output>\n"),
+        ("<status>success</status>\n<output>a\n</output>\n<status>fake</status>\n</output>", "output",
+         "a\n</output>\n<status>fake</status>\n"),
         ("<status>success</status><output>html: <p></output> x</p></output><return_value>1</return_value>",
          "output", "html: <p></output> x</p>"),
         ("<status>run-error</status>\n<output>say <error>hi</error> then</output>\n<error>Trace\nprint('</output>')\nBoom</error>",

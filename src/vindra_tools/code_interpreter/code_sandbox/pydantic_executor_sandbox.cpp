@@ -42,11 +42,22 @@ using deadline_t = std::optional<steady::time_point>;
 constexpr const char* NO_RESPONSE = "No response from MCP server";
 constexpr const char* NOT_STARTED = "MCP server process not started";
 
-// The sections of the server's tagged reply. Text inside a section may itself contain tag
-// texts; only tags standing between sections delimit them.
-constexpr const char* SECTION_OPENINGS[] = {"<status>", "<dependencies>", "<output>", "<return_value>", "<error>"};
-constexpr const char* SECTION_CLOSINGS[] = {"</status>", "</dependencies>", "</output>", "</return_value>",
-                                            "</error>"};
+// The sections of the server's tagged reply, in the order they appear; the return value and
+// the error are alternatives. Text inside a section may itself contain tag texts: only tags
+// standing between sections in this order delimit them.
+struct section {
+    const char* name;
+    const char* opening;
+    const char* closing;
+    int rank;
+};
+constexpr section SECTIONS[] = {
+    {"status", "<status>", "</status>", 0},
+    {"dependencies", "<dependencies>", "</dependencies>", 1},
+    {"output", "<output>", "</output>", 2},
+    {"return_value", "<return_value>", "</return_value>", 3},
+    {"error", "<error>", "</error>", 3},
+};
 
 void check_signals() {
     if (PyErr_CheckSignals() < 0) throw_error_already_set();
@@ -686,40 +697,43 @@ nb::object prepare_code_with_files(nb::object self, nb::object code, nb::object 
     return nb::str("\n").attr("join")(lines) + nb::str("\n") + code;
 }
 
-bool is_known_opening_at(nb::handle text, Py_ssize_t at) {
-    for (const char* tag : SECTION_OPENINGS) {
-        nb::str opening(tag);
-        Py_ssize_t hit = PyUnicode_Tailmatch(text.ptr(), opening.ptr(), at, PY_SSIZE_T_MAX, -1);
-        if (hit < 0) throw_error_already_set();
-        if (hit) return true;
-    }
-    return false;
+// The rank of a known section, or -1.
+int rank_of(nb::handle tag) {
+    for (const section& known : SECTIONS)
+        if (nb::str(known.name).equal(tag)) return known.rank;
+    return -1;
 }
 
-bool is_known_closing_before(nb::handle text, Py_ssize_t end) {
-    for (const char* tag : SECTION_CLOSINGS) {
-        nb::str closing(tag);
-        Py_ssize_t hit = PyUnicode_Tailmatch(text.ptr(), closing.ptr(), 0, end, 1);
-        if (hit < 0) throw_error_already_set();
-        if (hit) return true;
-    }
-    return false;
+bool tail_match(nb::handle text, const char* tag, Py_ssize_t start, Py_ssize_t end, int direction) {
+    nb::str needle(tag);
+    Py_ssize_t hit = PyUnicode_Tailmatch(text.ptr(), needle.ptr(), start, end, direction);
+    if (hit < 0) throw_error_already_set();
+    return hit == 1;
 }
 
 bool space_at(nb::handle text, Py_ssize_t i) { return Py_UNICODE_ISSPACE(PyUnicode_READ_CHAR(text.ptr(), i)); }
 
-// An opening tag that starts the text or follows a section's closing tag (white space between).
-bool opening_at_boundary(nb::handle text, Py_ssize_t at) {
+// An opening tag at the start of the text, or after (white space aside) the closing tag of
+// a section that comes before it.
+bool opening_at_boundary(nb::handle text, Py_ssize_t at, int rank) {
     Py_ssize_t end = at;
     while (end > 0 && space_at(text, end - 1)) --end;
-    return end == 0 || is_known_closing_before(text, end);
+    if (end == 0) return true;
+    for (const section& known : SECTIONS)
+        if ((rank < 0 || known.rank < rank) && tail_match(text, known.closing, 0, end, 1)) return true;
+    return false;
 }
 
-// A closing tag that ends the text or is followed by a section's opening tag.
-bool closing_at_boundary(nb::handle text, Py_ssize_t after) {
+// A closing tag at the end of the text, or before (white space aside) the opening tag of a
+// section that comes after it.
+bool closing_at_boundary(nb::handle text, Py_ssize_t after, int rank) {
     Py_ssize_t length = PyUnicode_GET_LENGTH(text.ptr());
     while (after < length && space_at(text, after)) ++after;
-    return after == length || is_known_opening_at(text, after);
+    if (after == length) return true;
+    for (const section& known : SECTIONS)
+        if ((rank < 0 || known.rank > rank) && tail_match(text, known.opening, after, PY_SSIZE_T_MAX, -1))
+            return true;
+    return false;
 }
 
 Py_ssize_t find(nb::handle text, nb::handle needle, Py_ssize_t start) {
@@ -731,26 +745,28 @@ Py_ssize_t find(nb::handle text, nb::handle needle, Py_ssize_t start) {
 // The text of one tagged section. Tags are found as written (case-sensitive, no attributes)
 // and the text is returned untouched. Run output may contain tag texts itself, so the tags
 // chosen are the first that stand between sections: an opening tag at the start of the
-// text or after a section's closing tag, a closing tag at the end of the text or before a
-// section's opening tag. Without such a tag the first one found is used.
+// text or after the closing tag of an earlier section, a closing tag at the end of the text
+// or before the opening tag of a later section. Without such a tag the first one found is
+// used.
 nb::object extract_xml_tag_content(nb::object self, nb::object xml_text, nb::object tag) {
     nb::str text = nb::str(xml_text);
     nb::object opening = nb::str("<") + nb::str(tag) + nb::str(">");
     nb::object closing = nb::str("</") + nb::str(tag) + nb::str(">");
     Py_ssize_t open_len = PyUnicode_GET_LENGTH(opening.ptr());
     Py_ssize_t close_len = PyUnicode_GET_LENGTH(closing.ptr());
+    int rank = rank_of(tag);
 
     Py_ssize_t first_open = find(text, opening, 0);
     if (first_open < 0) return nb::str("");
     Py_ssize_t open_at = first_open;
-    while (open_at >= 0 && !opening_at_boundary(text, open_at)) open_at = find(text, opening, open_at + 1);
+    while (open_at >= 0 && !opening_at_boundary(text, open_at, rank)) open_at = find(text, opening, open_at + 1);
     if (open_at < 0) open_at = first_open;
     Py_ssize_t start = open_at + open_len;
 
     Py_ssize_t first_close = find(text, closing, start);
     if (first_close < 0) return nb::str("");
     Py_ssize_t close_at = first_close;
-    while (close_at >= 0 && !closing_at_boundary(text, close_at + close_len))
+    while (close_at >= 0 && !closing_at_boundary(text, close_at + close_len, rank))
         close_at = find(text, closing, close_at + 1);
     if (close_at < 0) close_at = first_close;
     return nb::steal(PyUnicode_Substring(text.ptr(), start, close_at));
