@@ -18,6 +18,7 @@ Failure modes, chosen by flags:
   --notify-first          write a notification before every `tools/call` reply
   --slow SECONDS          wait this long before answering a `tools/call` ...
   --slow-count N          ... for the first N calls only (default: every call)
+  --gate FILE             answer a `tools/call` only once FILE exists
   --ignore-sigterm        ignore the terminate signal
   --stderr-flood BYTES    write this many bytes to stderr at start and before every reply
   --non-ascii             add a line of non-ASCII text to the output of every run
@@ -154,6 +155,8 @@ class Server:
         self.calls += 1
         if self.args.slow and (self.args.slow_count is None or self.calls <= self.args.slow_count):
             time.sleep(self.args.slow)
+        while self.args.gate and not os.path.exists(self.args.gate):
+            time.sleep(0.01)
         self.flood()
         if self.args.notify_first:
             self.write({"jsonrpc": "2.0", "method": "notifications/message",
@@ -197,6 +200,7 @@ def main():
     parser.add_argument("--slow", type=float, default=0)
     parser.add_argument("--slow-count", type=int, default=None)
     parser.add_argument("--stderr-flood", type=int, default=0)
+    parser.add_argument("--gate")
     parser.add_argument("--script")
     parser.add_argument("--record")
     args = parser.parse_args(argv)

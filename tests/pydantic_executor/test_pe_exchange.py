@@ -75,13 +75,19 @@ async def test_a_late_reply_times_out_and_is_skipped_afterwards(standin, monkeyp
     assert (result.status.value, result.stdout) == ("success", "second\n")
 
 
-async def test_an_execution_does_not_hold_the_loop(standin):
-    sandbox = standin("--slow", 2).sandbox
-    running = asyncio.create_task(sandbox.execute_code("print('done')"))
-    await asyncio.sleep(0.3)
-    assert not running.done()
+async def test_an_execution_does_not_hold_the_loop(standin, monkeypatch, tmp_path):
+    monkeypatch.setattr(pe, "_MCP_REPLY_MARGIN", 1)
+    gate = tmp_path / "gate"
+    started = standin("--gate", gate)
+    running = asyncio.create_task(started.sandbox.execute_code("print('done')", timeout=10))
+    # The server answers only once this coroutine has run while the execution waits.
+    for _ in range(2000):
+        if "tools/call" in started.record.methods():
+            break
+        await asyncio.sleep(0.01)
+    gate.touch()
     result = await running
-    assert result.stdout == "done\n"
+    assert (result.status.value, result.stdout) == ("success", "done\n")
 
 
 async def test_concurrent_executions_take_turns(standin):

@@ -2,6 +2,7 @@
 import asyncio
 import math
 import signal
+import time
 
 import pytest
 
@@ -11,6 +12,10 @@ from vindra_tools.code_interpreter.errors import SandboxStartError, Stage
 
 def test_handshake_lines(standin):
     started = standin()
+    # The notification follows the reply: give the server a moment to take it in.
+    deadline = time.monotonic() + 30
+    while len(started.record.lines()) < 2 and time.monotonic() < deadline:
+        time.sleep(0.01)
     first, second = started.record.lines()
     assert first == (
         '{"jsonrpc":"2.0","id":1,"method":"initialize","params":{"protocolVersion":"2024-11-05",'
@@ -108,8 +113,6 @@ async def test_terminate_stops_the_server_and_can_repeat(standin):
     assert (sandbox.mcp_process, sandbox.initialized, sandbox.request_id) == (None, False, 1)
     await sandbox.terminate(timeout=0.1)
     assert sandbox.initialized is False
-    # Nothing was in flight, so there was nothing to cancel.
-    assert "notifications/cancelled" not in started.record.methods()
     with pytest.raises(RuntimeError, match="^MCP server process not started$"):
         sandbox._send_mcp_request("tools/call", {})
 
@@ -153,3 +156,12 @@ async def test_terminate_cancels_the_request_in_flight(standin):
     assert result.status.value == "error" and result.error == "No response from MCP server"
     notices = [line for line in started.record.lines() if "notifications/cancelled" in line]
     assert notices == ['{"jsonrpc": "2.0", "method": "notifications/cancelled", "params": {"requestId": 2}}\n']
+
+
+@pytest.mark.asyncio
+async def test_terminate_cancels_nothing_when_idle(standin):
+    started = standin("--ignore-sigterm")
+    await started.sandbox.execute_code("print(1)")
+    # The server outlives the signal by the budget, time enough to take in any notice.
+    await started.sandbox.terminate(timeout=0.5)
+    assert started.record.methods()[-1] == "tools/call"
