@@ -8,28 +8,28 @@ from types import SimpleNamespace
 import psutil
 import pytest
 
-from pe_support import RUN_MARKER, STANDIN, Record, standin_spawner
+from pe_support import Record, standin_spawner
 from vindra_tools.code_interpreter.code_sandbox import pydantic_executor_sandbox as pe
 
 
-def _strays(known: set[int]) -> list[psutil.Process]:
+def _strays(known: set[int], token: str) -> list[psutil.Process]:
     me = psutil.Process()
     found = [p for p in me.children(recursive=True) if p.pid not in known]
-    # Code runs of a stand-in that died are no longer our descendants: find them by name.
+    # Code runs of a stand-in that died are no longer our descendants: find them by the
+    # test's own directory, which their command lines carry.
     for p in psutil.process_iter(["cmdline"]):
         cmdline = " ".join(p.info["cmdline"] or [])
-        if (str(STANDIN) in cmdline or RUN_MARKER in cmdline) and p.pid != os.getpid():
-            if p.pid not in known and all(p.pid != f.pid for f in found):
-                found.append(p)
+        if token in cmdline and p.pid != os.getpid() and all(p.pid != f.pid for f in found):
+            found.append(p)
     return found
 
 
 @pytest.fixture(autouse=True)
-def no_child_left():
+def no_child_left(tmp_path):
     known = {p.pid for p in psutil.Process().children(recursive=True)}
     yield
     deadline = time.monotonic() + 10
-    while (left := _strays(known)) and time.monotonic() < deadline:
+    while (left := _strays(known, str(tmp_path))) and time.monotonic() < deadline:
         time.sleep(0.05)
     assert left == [], f"child processes left behind: {left}"
 

@@ -72,7 +72,8 @@ def _die_with_parent():
 def run_code(code, args):
     global _current_run
     _current_run = subprocess.Popen(
-        [sys.executable, "-c", RUNNER],
+        # The record path names the test that started this server, also in the run's command line.
+        [sys.executable, "-c", RUNNER, args.record or ""],
         stdin=subprocess.PIPE,
         stdout=subprocess.PIPE,
         stderr=subprocess.DEVNULL,

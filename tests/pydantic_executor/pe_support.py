@@ -5,8 +5,6 @@ import sys
 from pathlib import Path
 
 STANDIN = Path(__file__).with_name("pe_standin_server.py")
-# Marks the stand-in's code runs in a process's command line.
-RUN_MARKER = "source = sys.stdin.buffer.read()"
 DENO_ARGS = [
     "run",
     "-N",
