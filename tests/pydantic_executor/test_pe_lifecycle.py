@@ -6,6 +6,7 @@ import time
 
 import pytest
 
+from pe_support import Record, standin_spawner
 from vindra_tools.code_interpreter.code_sandbox import pydantic_executor_sandbox as pe
 from vindra_tools.code_interpreter.errors import SandboxStartError, Stage
 
@@ -165,3 +166,16 @@ async def test_terminate_cancels_nothing_when_idle(standin):
     # The server outlives the signal by the budget, time enough to take in any notice.
     await started.sandbox.terminate(timeout=0.5)
     assert started.record.methods()[-1] == "tools/call"
+
+
+@pytest.mark.filterwarnings("ignore::DeprecationWarning")
+def test_an_interrupted_start_stops_the_server_and_goes_on(monkeypatch, tmp_path):
+    class Interrupted(pe.PydanticExecutorSandbox):
+        def _send_initialize_request(self):
+            raise KeyboardInterrupt
+
+    spawned = []
+    monkeypatch.setattr(pe, "Popen", standin_spawner(Record(tmp_path / "r.jsonl"), [], spawned))
+    with pytest.raises(KeyboardInterrupt):
+        Interrupted()
+    assert spawned[0][2].returncode is not None

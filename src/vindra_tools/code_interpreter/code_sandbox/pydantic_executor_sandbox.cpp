@@ -581,10 +581,12 @@ void init(nb::object self, nb::object mcp_server_path, nb::object language, nb::
     try {
         start_server(self, kwargs);
     } catch (...) {
-        failure = catch_ordinary();
+        failure = current_exception_object();
     }
     if (!failure.is_valid()) return;
     stop_after_failed_start(self);
+    // An interrupt or exit request is no start failure: it goes on unchanged, the child stopped.
+    if (!is_ordinary(failure)) rethrow_object(failure);
     nb::dict error_kwargs;
     error_kwargs["stage"] = M.attr("Stage").attr("PROCESS_START");
     nb::object message = nb::str("Failed to initialize MCP server: ") + nb::str(failure);
