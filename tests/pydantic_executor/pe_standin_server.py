@@ -20,6 +20,7 @@ Failure modes, chosen by flags:
   --slow-count N          ... for the first N calls only (default: every call)
   --gate FILE             answer a `tools/call` only once FILE exists
   --ignore-sigterm        ignore the terminate signal
+  --exit-gate FILE        exit (status 0) once FILE exists
   --stderr-flood BYTES    write this many bytes to stderr at start and before every reply
   --non-ascii             add a line of non-ASCII text to the output of every run
   --script FILE           answer `tools/call` from a JSON list instead of running code: each
@@ -202,6 +203,7 @@ def main():
     parser.add_argument("--slow-count", type=int, default=None)
     parser.add_argument("--stderr-flood", type=int, default=0)
     parser.add_argument("--gate")
+    parser.add_argument("--exit-gate")
     parser.add_argument("--script")
     parser.add_argument("--record")
     args = parser.parse_args(argv)
@@ -223,6 +225,13 @@ def main():
                 run.kill()
             os._exit(0)
         signal.signal(signal.SIGTERM, on_term)
+
+    if args.exit_gate:
+        def exit_at_gate():
+            while not os.path.exists(args.exit_gate):
+                time.sleep(0.01)
+            os._exit(0)
+        threading.Thread(target=exit_at_gate, daemon=True).start()
 
     server = Server(args)
     server.flood()

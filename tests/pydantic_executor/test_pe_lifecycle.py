@@ -127,15 +127,24 @@ async def test_terminate_after_the_server_crashed(standin):
 
 
 @pytest.mark.asyncio
-async def test_a_server_ignoring_sigterm_is_killed_without_holding_the_loop(standin):
+async def test_a_server_ignoring_sigterm_is_killed(standin):
     sandbox = standin("--ignore-sigterm").sandbox
     process = sandbox.mcp_process
-    stopping = asyncio.create_task(sandbox.terminate(timeout=2))
-    await asyncio.sleep(0.3)
-    # The loop ran on while terminate waited for the server to exit.
-    assert not stopping.done()
-    await stopping
+    await sandbox.terminate(timeout=0.5)
     assert process.returncode == -signal.SIGKILL and sandbox.mcp_process is None
+
+
+@pytest.mark.asyncio
+async def test_terminate_does_not_hold_the_loop(standin, tmp_path):
+    gate = tmp_path / "exit"
+    sandbox = standin("--ignore-sigterm", "--exit-gate", gate).sandbox
+    process = sandbox.mcp_process
+    stopping = asyncio.create_task(sandbox.terminate(timeout=20))
+    await asyncio.sleep(0.2)
+    # This coroutine runs while terminate waits, and lets the server exit by itself.
+    gate.touch()
+    await stopping
+    assert process.returncode == 0 and sandbox.mcp_process is None
 
 
 async def _until(predicate, what):
