@@ -1,0 +1,56 @@
+"""Shared pieces of the local MCP executor tests: the stand-in server and what it recorded."""
+import json
+import subprocess
+import sys
+from pathlib import Path
+
+STANDIN = Path(__file__).with_name("pe_standin_server.py")
+DENO_ARGS = [
+    "run",
+    "-N",
+    "-R=node_modules",
+    "-W=node_modules",
+    "--node-modules-dir=auto",
+    "jsr:@pydantic/mcp-run-python",
+    "stdio",
+]
+MODULE = "vindra_tools.code_interpreter.code_sandbox.pydantic_executor_sandbox"
+
+
+class Record:
+    """What one stand-in received: the command line it stood in for, then every line."""
+
+    def __init__(self, path: Path):
+        self.path = path
+
+    def entries(self) -> list[dict]:
+        if not self.path.exists():
+            return []
+        return [json.loads(line) for line in self.path.read_text(encoding="utf-8").splitlines()]
+
+    @property
+    def argv(self) -> list[str]:
+        return self.entries()[0]["argv"]
+
+    def lines(self) -> list[str]:
+        return [e["line"] for e in self.entries() if "line" in e]
+
+    def messages(self) -> list[dict]:
+        return [json.loads(line) for line in self.lines() if line.strip()]
+
+    def methods(self) -> list[str]:
+        return [m.get("method") for m in self.messages()]
+
+
+def standin_spawner(record: Record, flags, spawned: list):
+    """A replacement for the module's `Popen` that starts the stand-in in the server's place.
+
+    Each start appends (argv, keywords, process) to `spawned`."""
+
+    def spawn(argv, **kwargs):
+        command = [sys.executable, str(STANDIN), *flags, "--record", str(record.path), "--", *argv]
+        process = subprocess.Popen(command, **kwargs)
+        spawned.append((list(argv), dict(kwargs), process))
+        return process
+
+    return spawn

@@ -1,0 +1,190 @@
+"""Starting the server (handshake, start failures) and stopping it."""
+import asyncio
+import math
+import signal
+import time
+
+import pytest
+
+from pe_support import Record, standin_spawner
+from vindra_tools.code_interpreter.code_sandbox import pydantic_executor_sandbox as pe
+from vindra_tools.code_interpreter.errors import SandboxStartError, Stage
+
+
+def test_handshake_lines(standin):
+    started = standin()
+    # The notification follows the reply: give the server a moment to take it in.
+    deadline = time.monotonic() + 30
+    while len(started.record.lines()) < 2 and time.monotonic() < deadline:
+        time.sleep(0.01)
+    first, second = started.record.lines()
+    assert first == (
+        '{"jsonrpc":"2.0","id":1,"method":"initialize","params":{"protocolVersion":"2024-11-05",'
+        '"capabilities":{"tools":{}},"clientInfo":{"name":"pydantic-code-executor","version":"1.0.0"}}}\n'
+    )
+    assert second == '{"jsonrpc": "2.0", "method": "notifications/initialized", "params": {}}\n'
+
+
+@pytest.mark.parametrize(
+    "flags, path, message, transient",
+    [
+        ((), "/nonexistent/deno", "Failed to initialize MCP server: [Errno 2] No such file or directory", False),
+        (("--exit-at-once",), None, "Failed to initialize MCP server: ", None),
+        (
+            ("--init-error",),
+            None,
+            "Failed to initialize MCP server: MCP initialization error: {'code': -32603, 'message': 'boom'}",
+            False,
+        ),
+    ],
+)
+@pytest.mark.filterwarnings("ignore::DeprecationWarning")
+def test_start_failures(standin, flags, path, message, transient):
+    with pytest.raises(SandboxStartError) as caught:
+        if path is not None:  # the real process start
+            pe.PydanticExecutorSandbox(mcp_server_path=path)
+        else:
+            standin(*flags)
+    error = caught.value
+    assert str(error).startswith(message)
+    assert error.stage is Stage.PROCESS_START and error.__cause__ is not None
+    if transient is not None:
+        assert error.transient is transient
+    if flags == ("--exit-at-once",):
+        assert str(error).endswith("No response from MCP server") or "Broken pipe" in str(error)
+
+
+def test_a_repeated_fixed_setting_starts_nothing(standin):
+    with pytest.raises(SandboxStartError, match="got multiple values for keyword argument 'stdin'") as caught:
+        standin(stdin=None)
+    assert isinstance(caught.value.__cause__, TypeError)
+    assert standin.history[-1].spawned == []
+
+
+def test_log_lines_before_the_first_reply_are_skipped(standin):
+    sandbox = standin("--log-first").sandbox
+    assert sandbox.initialized is True and sandbox.request_id == 1
+
+
+@pytest.mark.parametrize("flags", [("--init-error",), ("--init-error", "--ignore-sigterm")])
+def test_failed_start_leaves_no_server(standin, monkeypatch, flags):
+    monkeypatch.setattr(pe, "_MCP_EXIT_TIMEOUT", 0.5)
+    with pytest.raises(SandboxStartError):
+        standin(*flags)
+    _, _, process = standin.history[-1].spawned[0]
+    # Reaped: stopped by the terminate signal, or killed once the budget ran out.
+    expected = -signal.SIGKILL if "--ignore-sigterm" in flags else 0
+    assert process.returncode == expected
+    assert process.stdin.closed and process.stdout.closed
+
+
+def test_a_silent_server_fails_the_start_at_the_deadline(standin, monkeypatch):
+    monkeypatch.setattr(pe, "_MCP_START_TIMEOUT", 0.5)
+    with pytest.raises(SandboxStartError, match="No response from MCP server within 0.5 seconds") as caught:
+        standin("--silent-init")
+    assert isinstance(caught.value.__cause__, TimeoutError) and caught.value.transient is True
+    assert standin.history[-1].spawned[0][2].returncode is not None
+
+
+@pytest.mark.asyncio
+@pytest.mark.parametrize(
+    "budget, error", [(0, ValueError), (-1, ValueError), (math.inf, ValueError), (math.nan, ValueError), ("5", TypeError)]
+)
+async def test_terminate_refuses_a_bad_budget(standin, budget, error):
+    sandbox = standin().sandbox
+    process = sandbox.mcp_process
+    with pytest.raises(error) as caught:
+        await sandbox.terminate(timeout=budget)
+    if error is ValueError:
+        assert str(caught.value) == "`timeout` must be positive and finite"
+    assert sandbox.mcp_process is process and process.poll() is None and sandbox.initialized is True
+    await sandbox.terminate()
+    # Also checked when nothing runs any more.
+    with pytest.raises(error):
+        await sandbox.terminate(timeout=budget)
+
+
+@pytest.mark.asyncio
+async def test_terminate_stops_the_server_and_can_repeat(standin):
+    started = standin()
+    sandbox = started.sandbox
+    process = sandbox.mcp_process
+    await sandbox.terminate()
+    assert process.returncode is not None and process.stdin.closed and process.stdout.closed
+    assert (sandbox.mcp_process, sandbox.initialized, sandbox.request_id) == (None, False, 1)
+    await sandbox.terminate(timeout=0.1)
+    assert sandbox.initialized is False
+    with pytest.raises(RuntimeError, match="^MCP server process not started$"):
+        sandbox._send_mcp_request("tools/call", {})
+
+
+@pytest.mark.asyncio
+async def test_terminate_after_the_server_crashed(standin):
+    sandbox = standin().sandbox
+    sandbox.mcp_process.kill()
+    await sandbox.terminate()
+    assert sandbox.mcp_process is None and sandbox.initialized is False
+
+
+@pytest.mark.asyncio
+async def test_a_server_ignoring_sigterm_is_killed(standin):
+    sandbox = standin("--ignore-sigterm").sandbox
+    process = sandbox.mcp_process
+    await sandbox.terminate(timeout=0.5)
+    assert process.returncode == -signal.SIGKILL and sandbox.mcp_process is None
+
+
+@pytest.mark.asyncio
+async def test_terminate_does_not_hold_the_loop(standin, tmp_path):
+    gate = tmp_path / "exit"
+    sandbox = standin("--ignore-sigterm", "--exit-gate", gate).sandbox
+    process = sandbox.mcp_process
+    stopping = asyncio.create_task(sandbox.terminate(timeout=20))
+    await asyncio.sleep(0.2)
+    # This coroutine runs while terminate waits, and lets the server exit by itself.
+    gate.touch()
+    await stopping
+    assert process.returncode == 0 and sandbox.mcp_process is None
+
+
+async def _until(predicate, what):
+    for _ in range(1000):
+        if predicate():
+            return
+        await asyncio.sleep(0.01)
+    raise AssertionError(f"timed out waiting for {what}")
+
+
+@pytest.mark.asyncio
+async def test_terminate_cancels_the_request_in_flight(standin):
+    started = standin("--slow", 30, "--ignore-sigterm")
+    sandbox = started.sandbox
+    running = asyncio.create_task(sandbox.execute_code("print('never answered')"))
+    await _until(lambda: "tools/call" in started.record.methods(), "the request to arrive")
+    await sandbox.terminate(timeout=1)
+    result = await running
+    assert result.status.value == "error" and result.error == "No response from MCP server"
+    notices = [line for line in started.record.lines() if "notifications/cancelled" in line]
+    assert notices == ['{"jsonrpc": "2.0", "method": "notifications/cancelled", "params": {"requestId": 2}}\n']
+
+
+@pytest.mark.asyncio
+async def test_terminate_cancels_nothing_when_idle(standin):
+    started = standin("--ignore-sigterm")
+    await started.sandbox.execute_code("print(1)")
+    # The server outlives the signal by the budget, time enough to take in any notice.
+    await started.sandbox.terminate(timeout=0.5)
+    assert started.record.methods()[-1] == "tools/call"
+
+
+@pytest.mark.filterwarnings("ignore::DeprecationWarning")
+def test_an_interrupted_start_stops_the_server_and_goes_on(monkeypatch, tmp_path):
+    class Interrupted(pe.PydanticExecutorSandbox):
+        def _send_initialize_request(self):
+            raise KeyboardInterrupt
+
+    spawned = []
+    monkeypatch.setattr(pe, "Popen", standin_spawner(Record(tmp_path / "r.jsonl"), [], spawned))
+    with pytest.raises(KeyboardInterrupt):
+        Interrupted()
+    assert spawned[0][2].returncode is not None
