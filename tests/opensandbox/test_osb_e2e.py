@@ -47,7 +47,7 @@ async def test_image_sandbox_main_paths(opensandbox_server):
     sandbox = await start(server)
     try:
         sandbox_id = sandbox.sandbox_id
-        assert [s.id for s in server.live_sandboxes()] == [sandbox_id]
+        assert server.live_ids() == {sandbox_id}
         created, = server.calls("create_sandbox")
         assert created.json["entrypoint"] == ["bash", "/opt/opensandbox/code-interpreter.sh"]
         assert created.json["env"]["JUPYTER_TOKEN"] == "qmvzrtkwyhbfxglcudqzmwpkyrvthbnxf"
@@ -98,7 +98,7 @@ async def test_image_sandbox_main_paths(opensandbox_server):
         assert result.stdout == "a,b\n1,2"
     finally:
         await sandbox.terminate()
-    assert server.live_sandboxes() == [] and sandbox.sandbox_id is None
+    assert server.live_ids() == set() and sandbox.sandbox_id is None
     with pytest.raises(SandboxNotInitializedError):
         await sandbox.execute_code("1")
 
@@ -136,7 +136,7 @@ async def test_snapshot_build_and_creation_from_its_name(opensandbox_server):
     result = await asyncio.to_thread(builder.ensure, TemplateSpec(template_id=name))
     assert result.status is TemplateBuildStatus.SUCCESS and result.template_ref.value == name
     first_id = [s for s in server.snapshots.values() if s.name == name][0].id
-    assert server.live_sandboxes() == []  # the build sandbox was killed
+    assert server.live_ids() == set()  # the build sandbox was killed
     skipped = await asyncio.to_thread(builder.ensure, TemplateSpec(template_id=name))
     assert skipped.status is TemplateBuildStatus.SKIPPED
     rebuilt = await asyncio.to_thread(builder.build, TemplateSpec(template_id=name))
@@ -197,7 +197,7 @@ async def test_ready_timeout_leaves_no_sandbox_even_when_the_sdk_cannot_kill_it(
         await start(server, ready_timeout=2, create_retries=1)
     assert caught.value.stage == Stage.CREATE and caught.value.transient
     await settle_rollbacks()
-    assert server.live_sandboxes() == []
+    assert server.live_ids() == set()
     assert server.count("kill_sandbox") == 2  # the SDK's failed kill, then the backend's
 
 
@@ -224,7 +224,7 @@ async def test_transport_failures_through_the_real_sdk(opensandbox_server):
         await sandbox.terminate()  # retried after the failed kill
     finally:
         await sandbox.terminate()
-    assert server.live_sandboxes() == []
+    assert server.live_ids() == set()
 
 
 def test_quickstart_against_the_local_server(opensandbox_server):
