@@ -22,10 +22,17 @@ Sandboxes are local. Each has a private temporary root directory; an absolute sa
 (the SDK's shell, `/bin/bash -l -c` by default) whose working directory is the mapped `cwd`
 (default `<root>/home/user`) and whose `HOME` is `<root>/home/user`; they see the host's file
 system, so absolute paths inside a command or a cell are NOT mapped: only the file API, the
-working directories and HOME are. Code runs in one Jupyter kernel per context (ipykernel of
-this interpreter, started through jupyter_client when the sandbox is created), with its
-working directory in the root. Kernels and processes get `PIP_TARGET` and `PYTHONPATH` set to
-`<root>/site-packages`, so a `pip install` inside a sandbox stays inside it.
+working directories and HOME are. Like envd, the server kills a command when the deadline of
+its call (`connect-timeout-ms`) has passed, DEADLINE_GRACE later to stand for network latency.
+Code runs in one Jupyter kernel per context (ipykernel of this interpreter, started through
+jupyter_client when the sandbox or context is created), its working directory in the root;
+`/execute` streams one JSON object a line (stdout / stderr chunks as the kernel sent them,
+results, error with name, value and the kernel's traceback lines joined by newlines,
+number_of_executions, end_of_execution). A cell whose client went away is interrupted; a
+kernel that dies ends the stream with `unexpected_end_of_execution` and is started again.
+Kernels and processes get `PIP_TARGET` and `PYTHONPATH` set to `<root>/site-packages`, so a
+`pip install` inside a sandbox stays inside it; `sandbox_env` adds variables to them all (for
+instance pip's offline settings).
 
 Switches for tests (set from any thread): `inject(route, kind, ...)` makes the next calls of a
 route fail or slow down (HTTP status answers, a reset or closed connection, a delay, a stream
@@ -44,9 +51,11 @@ import email.utils
 import gzip
 import hashlib
 import json
+import logging
 import os
 import posixpath
 import queue
+import re
 import secrets
 import shutil
 import signal
@@ -61,10 +70,13 @@ from typing import Any, Callable, Optional
 from aiohttp import web
 from multidict import CIMultiDict
 
+logger = logging.getLogger(__name__)
+
 ENVD_PORT = 49983
 JUPYTER_PORT = 49999
 DEFAULT_SANDBOX_TIMEOUT = 300
 DEFAULT_USER = "user"
+DEADLINE_GRACE = 0.25
 
 # Route names used by the records and the fault switches.
 ROUTES = (
@@ -74,6 +86,24 @@ ROUTES = (
     "execute", "contexts.create", "contexts.list", "contexts.delete", "contexts.restart",
 )
 FAULT_KINDS = ("status", "reset", "close", "delay", "stall", "die")
+# The sandbox endpoint's routes by the target port: (method, path pattern, route name).
+_SANDBOX_ROUTES = {
+    str(ENVD_PORT): [
+        ("GET", r"/health", "health"),
+        ("GET", r"/files", "files.read"),
+        ("POST", r"/files", "files.write"),
+        ("POST", r"/process\.Process/Start", "process.start"),
+        ("POST", r"/process\.Process/SendSignal", "process.send_signal"),
+        ("POST", r"/process\.Process/(\w+)", "process.other"),
+    ],
+    str(JUPYTER_PORT): [
+        ("POST", r"/execute", "execute"),
+        ("POST", r"/contexts", "contexts.create"),
+        ("GET", r"/contexts", "contexts.list"),
+        ("DELETE", r"/contexts/([^/]+)", "contexts.delete"),
+        ("POST", r"/contexts/([^/]+)/restart", "contexts.restart"),
+    ],
+}
 
 _CONNECT_STREAM_TYPE = "application/connect+json"
 # Connect error codes as HTTP statuses for unary calls (connect protocol specification).
@@ -236,12 +266,17 @@ class KernelContext:
                 )
             msg_id = self.kc.execute(code, store_history=True, allow_stdin=False)
             finished = await self._drain(msg_id, emit)
+            if not finished:
+                # Like a Jupyter server, bring a dead kernel back (a fresh interpreter).
+                await self.km.restart_kernel(now=True)
+                self._on_pid(self.km.provisioner.pid)
+                await self.kc.wait_for_ready(timeout=120)
             if env_vars and finished:
                 await self._silent(
                     "for __k, __v in __e2b_saved_env.items():\n"
                     "    if __v is None: __e2b_os.environ.pop(__k, None)\n"
                     "    else: __e2b_os.environ[__k] = __v\n"
-                    "del __e2b_saved_env, __e2b_os\n"
+                    "del __e2b_saved_env, __e2b_os, __k, __v\n"
                 )
         emit({"type": "end_of_execution"} if finished else {"type": "unexpected_end_of_execution"})
 
@@ -411,6 +446,7 @@ class E2BLocalServer:
         self.envd_version = envd_version
         # Extra environment for every kernel and process (e.g. pip's offline settings).
         self.sandbox_env = dict(sandbox_env or {})
+        self._initial_sandbox_env = dict(self.sandbox_env)
         # The code interpreter interrupts a cell whose client went away (a timed-out run).
         self.interrupt_on_disconnect = interrupt_on_disconnect
         # Templates a create may name; None accepts every template.
@@ -486,12 +522,12 @@ class E2BLocalServer:
         return asyncio.run_coroutine_threadsafe(coro, self._loop).result(timeout)
 
     async def _start(self) -> None:
-        api = web.Application(middlewares=[self._middleware("api")])
+        api = web.Application(middlewares=[self._dropped_connections])
         api.router.add_post("/v2/sandboxes", self._create)
         api.router.add_delete("/sandboxes/{sandbox_id}", self._kill)
         api.router.add_post("/sandboxes/{sandbox_id}/timeout", self._set_timeout)
         api.router.add_route("*", "/{tail:.*}", self._api_not_implemented)
-        box = web.Application(middlewares=[self._middleware("sandbox")], client_max_size=1 << 30)
+        box = web.Application(middlewares=[self._dropped_connections], client_max_size=1 << 30)
         box.router.add_route("*", "/{tail:.*}", self._sandbox_dispatch)
         for name, app in (("api", api), ("sandbox", box)):
             runner = web.AppRunner(app, handler_cancellation=True, access_log=None,
@@ -555,6 +591,7 @@ class E2BLocalServer:
         self.accept()
         self.templates = None
         self.interrupt_on_disconnect = True
+        self.sandbox_env = dict(self._initial_sandbox_env)
         self._call(self._let_stalled_go())
         self._call(self._kill_all(), timeout=120)
         with self._lock:
@@ -590,10 +627,11 @@ class E2BLocalServer:
             if name not in self._sites:
                 await self._open(name)
 
-    async def _stalled(self) -> None:
-        """Hang until the client gives up (or `reset()` lets stalled answers go): the answer
-        is then dropped, since the client is not waiting for it any more."""
+    async def _stalled(self, request: web.Request) -> None:
+        """Hang until the client gives up (or `reset()` lets stalled answers go, dropping
+        their connections)."""
         await self._release.wait()
+        _drop(request, reset=True)
         raise _ConnectionDropped()
 
     async def _let_stalled_go(self) -> None:
@@ -657,18 +695,16 @@ class E2BLocalServer:
 
     # ----- request plumbing -------------------------------------------------------------
 
-    def _middleware(self, endpoint: str):
-        @web.middleware
-        async def middleware(request: web.Request, handler):
-            try:
-                return await handler(request)
-            except _ConnectionDropped:
-                # The handler dropped its connection on purpose: nothing is left to answer.
-                return web.Response(status=499)
+    @staticmethod
+    @web.middleware
+    async def _dropped_connections(request: web.Request, handler):
+        try:
+            return await handler(request)
+        except _ConnectionDropped:
+            # The handler dropped its connection on purpose: nothing is left to answer.
+            return web.Response(status=499)
 
-        return middleware
-
-    async def _record(self, request: web.Request, endpoint: str, route: str,
+    def _record(self, request: web.Request, endpoint: str, route: str,
                       sandbox_id: Optional[str], body: Any = None) -> RequestRecord:
         record = RequestRecord(endpoint=endpoint, route=route, method=request.method,
                                path=request.path, query=dict(request.query),
@@ -691,7 +727,7 @@ class E2BLocalServer:
             _drop(request, reset=fault.kind != "close")
             raise _ConnectionDropped()
         if fault.kind == "stall" and route not in ("execute", "process.start"):
-            await self._stalled()
+            await self._stalled(request)
         if fault.kind == "delay" and route not in ("execute", "process.start"):
             await asyncio.sleep(fault.delay)
             return None, None
@@ -710,13 +746,14 @@ class E2BLocalServer:
 
     async def _create(self, request: web.Request) -> web.Response:
         body = await self._json(request)
-        await self._record(request, "api", "create", None, body)
+        self._record(request, "api", "create", None, body)
         # The service finishes a create whose client has gone away meanwhile (a client
         # timeout during a slow answer still leaves a sandbox behind, until its lifetime ends).
         return await asyncio.shield(self._spawn(self._create_answer(request, body)))
 
     async def _create_answer(self, request: web.Request, body: Any) -> web.Response:
         from e2b.api.client.models import NewSandboxV2, Sandbox
+        from e2b.api.client.types import Unset
 
         fault, answer = await self._before(request, "create")
         if answer is not None:
@@ -729,9 +766,9 @@ class E2BLocalServer:
             return _api_error(400, f"Invalid request body: {e}")
         if self.templates is not None and new.template_id not in self.templates:
             return _api_error(404, f"template '{new.template_id}' not found")
-        timeout = new.timeout if isinstance(new.timeout, int) else DEFAULT_SANDBOX_TIMEOUT
+        timeout = DEFAULT_SANDBOX_TIMEOUT if isinstance(new.timeout, Unset) else new.timeout
         if isinstance(timeout, bool) or not isinstance(timeout, int) or timeout < 0:
-            return _api_error(400, f"Invalid timeout {timeout!r}")
+            return _api_error(400, f"Invalid timeout {timeout!r}: expected a non-negative integer")
         metadata = new.metadata if isinstance(new.metadata, dict) else {}
         env_vars = new.env_vars if isinstance(new.env_vars, dict) else {}
         sandbox = await self._new_sandbox(new.template_id, timeout, metadata, env_vars)
@@ -766,7 +803,7 @@ class E2BLocalServer:
 
     async def _kill(self, request: web.Request) -> web.Response:
         sandbox_id = request.match_info["sandbox_id"]
-        await self._record(request, "api", "kill", sandbox_id)
+        self._record(request, "api", "kill", sandbox_id)
         fault, answer = await self._before(request, "kill")
         if answer is not None:
             return answer
@@ -780,7 +817,7 @@ class E2BLocalServer:
     async def _set_timeout(self, request: web.Request) -> web.Response:
         sandbox_id = request.match_info["sandbox_id"]
         body = await self._json(request)
-        await self._record(request, "api", "set_timeout", sandbox_id, body)
+        self._record(request, "api", "set_timeout", sandbox_id, body)
         fault, answer = await self._before(request, "set_timeout")
         if answer is not None:
             return answer
@@ -797,7 +834,7 @@ class E2BLocalServer:
         return web.Response(status=204)
 
     async def _api_not_implemented(self, request: web.Request) -> web.Response:
-        await self._record(request, "api", "unknown", None)
+        self._record(request, "api", "unknown", None)
         return _api_error(501, f"{request.method} {request.path} is not implemented by the local E2B server")
 
     async def _kill_sandbox(self, sandbox_id: str) -> None:
@@ -825,7 +862,10 @@ class E2BLocalServer:
             for sandbox in list(self.sandboxes.values()):
                 if sandbox.end_at <= now:
                     self.expired.append(sandbox.id)
-                    await self._kill_sandbox(sandbox.id)
+                    try:
+                        await self._kill_sandbox(sandbox.id)
+                    except Exception:
+                        logger.exception("killing expired sandbox %s failed", sandbox.id)
 
     # ----- sandbox endpoint -------------------------------------------------------------
 
@@ -835,18 +875,33 @@ class E2BLocalServer:
         if sandbox_id is None:
             if request.method == "GET" and request.path == "/files" and "signature" in request.query:
                 return await self._signed_download(request)
-            await self._record(request, "sandbox", "unknown", None)
+            self._record(request, "sandbox", "unknown", None)
             return _api_error(400, "Missing E2b-Sandbox-Id header")
         sandbox = self.sandboxes.get(sandbox_id)
-        if port == str(ENVD_PORT):
-            return await self._envd(request, sandbox_id, sandbox)
-        if port == str(JUPYTER_PORT):
-            return await self._jupyter(request, sandbox_id, sandbox)
-        await self._record(request, "sandbox", "unknown", sandbox_id)
+        if port not in _SANDBOX_ROUTES:
+            self._record(request, "sandbox", "unknown", sandbox_id)
+            if sandbox is None:
+                return self._sandbox_gone(sandbox_id)
+            return web.json_response({"sandboxId": sandbox_id, "port": port, "code": 502,
+                                      "message": "The sandbox is running but port is not open"}, status=502)
+        route, match = "unknown", None
+        for method, pattern, name in _SANDBOX_ROUTES[port]:
+            match = re.fullmatch(pattern, request.path) if method == request.method else None
+            if match:
+                route = name
+                break
+        if route.startswith("process."):
+            return await self._rpc(request, route, sandbox_id, sandbox)
+        body = await self._json(request) if route in ("execute", "contexts.create") else None
+        self._record(request, "sandbox", route, sandbox_id, body)
+        fault, answer = await self._before(request, route)
+        if answer is not None:
+            return answer
         if sandbox is None:
             return self._sandbox_gone(sandbox_id)
-        return web.json_response({"sandboxId": sandbox_id, "port": port, "code": 502,
-                                  "message": f"The sandbox is running but port is not open"}, status=502)
+        if port == str(ENVD_PORT):
+            return await self._envd(request, route, sandbox)
+        return await self._jupyter(request, route, match, sandbox, body or {}, fault)
 
     @staticmethod
     def _sandbox_gone(sandbox_id: str) -> web.Response:
@@ -862,26 +917,7 @@ class E2BLocalServer:
                 return base64.b64decode(auth[6:]).decode("utf-8").split(":", 1)[0] or None
         return request.query.get("username") or None
 
-    async def _envd(self, request: web.Request, sandbox_id: str, sandbox: Optional[LocalSandbox]) -> web.StreamResponse:
-        path, method = request.path, request.method
-        if path.startswith("/process.Process/"):
-            name = path.rsplit("/", 1)[1]
-            route = {"Start": "process.start", "SendSignal": "process.send_signal"}.get(name, f"process.{name}")
-            return await self._rpc(request, route, sandbox_id, sandbox, name)
-        if path == "/health" and method == "GET":
-            route = "health"
-        elif path == "/files" and method == "GET":
-            route = "files.read"
-        elif path == "/files" and method == "POST":
-            route = "files.write"
-        else:
-            route = "unknown"
-        await self._record(request, "sandbox", route, sandbox_id)
-        fault, answer = await self._before(request, route) if route != "unknown" else (None, None)
-        if answer is not None:
-            return answer
-        if sandbox is None:
-            return self._sandbox_gone(sandbox_id)
+    async def _envd(self, request: web.Request, route: str, sandbox: LocalSandbox) -> web.StreamResponse:
         if route == "health":
             return web.Response(status=204)
         if request.headers.get("X-Access-Token") != sandbox.token:
@@ -890,7 +926,7 @@ class E2BLocalServer:
             return self._read_file(sandbox, request.query.get("path", ""), self._user(request))
         if route == "files.write":
             return await self._write_files(request, sandbox)
-        return _api_error(404, f"{method} {path} is not served by the local envd")
+        return _api_error(404, f"{request.method} {request.path} is not served by the local envd")
 
     def _read_file(self, sandbox: LocalSandbox, path: str, user: Optional[str]) -> web.Response:
         if not path:
@@ -934,12 +970,15 @@ class E2BLocalServer:
                 host = sandbox.host_path(target, user)
             except ValueError as e:
                 return _api_error(400, str(e))
-            if os.path.isdir(host):
-                return _api_error(400, f"path '{sandbox.sandbox_path(target, user)}' is a directory")
-            os.makedirs(os.path.dirname(host), exist_ok=True)
-            with open(host, "wb") as f:
-                f.write(data)
             full = sandbox.sandbox_path(target, user)
+            if os.path.isdir(host):
+                return _api_error(400, f"path '{full}' is a directory")
+            try:
+                os.makedirs(os.path.dirname(host), exist_ok=True)
+                with open(host, "wb") as f:
+                    f.write(data)
+            except OSError as e:
+                return _api_error(400, f"cannot write '{full}': {e.strerror}")
             written.append({"name": posixpath.basename(full), "type": "file", "path": full})
         return web.json_response(written)
 
@@ -958,7 +997,7 @@ class E2BLocalServer:
                                       query.get("signature", "")):
                 owner = sandbox
                 break
-        await self._record(request, "sandbox", "download", owner.id if owner else None)
+        self._record(request, "sandbox", "download", owner.id if owner else None)
         fault, answer = await self._before(request, "download")
         if answer is not None:
             return answer
@@ -971,7 +1010,7 @@ class E2BLocalServer:
     # ----- process service (Connect RPC) ------------------------------------------------
 
     async def _rpc(self, request: web.Request, route: str, sandbox_id: str,
-                   sandbox: Optional[LocalSandbox], name: str) -> web.StreamResponse:
+                   sandbox: Optional[LocalSandbox]) -> web.StreamResponse:
         from e2b.envd.process import process_pb
 
         raw = await request.read()
@@ -983,7 +1022,7 @@ class E2BLocalServer:
         body = None
         with contextlib.suppress(ValueError):
             body = json.loads(payload or b"{}")
-        await self._record(request, "sandbox", route, sandbox_id, body)
+        self._record(request, "sandbox", route, sandbox_id, body)
         fault, answer = await self._before(request, route)
         if answer is not None:
             return answer
@@ -991,13 +1030,13 @@ class E2BLocalServer:
             return self._sandbox_gone(sandbox_id)
         if request.headers.get("X-Access-Token") != sandbox.token:
             return self._connect_error(streaming, "unauthenticated", "invalid access token")
-        if name == "Start":
+        if route == "process.start":
             try:
                 start = process_pb.StartRequest.from_json(payload, ignore_unknown_fields=True)
             except Exception as e:
                 return self._connect_error(True, "invalid_argument", f"invalid request: {e}")
             return await self._start_process(request, sandbox, start, fault)
-        if name == "SendSignal":
+        if route == "process.send_signal":
             signal_request = process_pb.SendSignalRequest.from_json(payload, ignore_unknown_fields=True)
             selector = signal_request.process.selector if signal_request.process else None
             proc = sandbox.processes.get(selector.value) if selector is not None and selector.field == "pid" else None
@@ -1005,7 +1044,7 @@ class E2BLocalServer:
                 return self._connect_error(False, "not_found", f"process with {selector} not found")
             proc.kill(signal.SIGKILL if signal_request.signal == process_pb.Signal.SIGKILL else signal.SIGTERM)
             return web.json_response({})
-        return self._connect_error(streaming, "unimplemented", f"process.Process/{name} is not served by the local envd")
+        return self._connect_error(streaming, "unimplemented", f"{request.path} is not served by the local envd")
 
     @staticmethod
     def _envelope(message_json: str, flags: int = 0) -> bytes:
@@ -1037,8 +1076,10 @@ class E2BLocalServer:
             return self._connect_error(True, "invalid_argument", f"cwd '{cwd}' does not exist")
         env = sandbox.env(dict(config.envs), self.sandbox_env)
         env["PWD"] = host_cwd
+        # envd ends the process when the call's deadline passes; the latency of a real network
+        # puts that moment after the client's own deadline, which the grace stands for.
         timeout_ms = request.headers.get("Connect-Timeout-Ms")
-        deadline = int(timeout_ms) / 1000 if timeout_ms and timeout_ms.isdigit() else None
+        deadline = int(timeout_ms) / 1000 + DEADLINE_GRACE if timeout_ms and timeout_ms.isdigit() else None
         try:
             proc = await asyncio.create_subprocess_exec(
                 config.cmd, *config.args, cwd=host_cwd, env=env,
@@ -1088,7 +1129,7 @@ class E2BLocalServer:
             await asyncio.sleep(fault.delay)
         elif sent >= fault.after:
             if fault.kind == "stall":
-                await self._stalled()
+                await self._stalled(request)
             elif fault.kind == "die":
                 _drop(request, reset=True)
                 raise _ConnectionDropped()
@@ -1124,32 +1165,11 @@ class E2BLocalServer:
 
     # ----- code interpreter -------------------------------------------------------------
 
-    async def _jupyter(self, request: web.Request, sandbox_id: str, sandbox: Optional[LocalSandbox]) -> web.StreamResponse:
-        path, method = request.path, request.method
-        parts = [p for p in path.split("/") if p]
-        if path == "/execute" and method == "POST":
-            route = "execute"
-        elif path == "/contexts" and method == "POST":
-            route = "contexts.create"
-        elif path == "/contexts" and method == "GET":
-            route = "contexts.list"
-        elif len(parts) == 2 and parts[0] == "contexts" and method == "DELETE":
-            route = "contexts.delete"
-        elif len(parts) == 3 and parts[0] == "contexts" and parts[2] == "restart" and method == "POST":
-            route = "contexts.restart"
-        else:
-            route = "unknown"
-        body = await self._json(request) if method == "POST" else None
-        await self._record(request, "sandbox", route, sandbox_id, body)
-        fault, answer = await self._before(request, route) if route != "unknown" else (None, None)
-        if answer is not None:
-            return answer
-        if sandbox is None:
-            return self._sandbox_gone(sandbox_id)
+    async def _jupyter(self, request: web.Request, route: str, match: Optional[re.Match],
+                       sandbox: LocalSandbox, body: dict, fault: Optional[Fault]) -> web.StreamResponse:
         if route == "execute":
-            return await self._execute(request, sandbox, body or {}, fault)
+            return await self._execute(request, sandbox, body, fault)
         if route == "contexts.create":
-            body = body or {}
             language = body.get("language") or "python"
             if language != "python":
                 return web.Response(status=400, text=f"language '{language}' is not supported by the local code interpreter")
@@ -1162,18 +1182,18 @@ class E2BLocalServer:
             return web.json_response([{"id": c.id, "language": c.language, "cwd": c.cwd}
                                       for c in sandbox.contexts.values()])
         if route in ("contexts.delete", "contexts.restart"):
-            ctx = sandbox.contexts.get(parts[1])
+            ctx = sandbox.contexts.get(match.group(1))
             if ctx is None:
-                return web.Response(status=404, text=f"context '{parts[1]}' not found")
+                return web.Response(status=404, text=f"context '{match.group(1)}' not found")
             if route == "contexts.delete":
                 sandbox.contexts.pop(ctx.id, None)
                 if sandbox.default_context is ctx:
                     sandbox.default_context = None
                 await ctx.shutdown()
-                return web.Response(status=204)
-            await ctx.restart()
+            else:
+                await ctx.restart()
             return web.Response(status=204)
-        return web.Response(status=404, text=f"{method} {path} is not served by the local code interpreter")
+        return web.Response(status=404, text=f"{request.method} {request.path} is not served by the local code interpreter")
 
     async def _execute(self, request: web.Request, sandbox: LocalSandbox, body: dict,
                        fault: Optional[Fault]) -> web.StreamResponse:

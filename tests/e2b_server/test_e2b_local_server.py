@@ -2,9 +2,12 @@
 and every switch, with what the SDK then raises."""
 
 import asyncio
+import base64
+import hashlib
 import os
 import time
 import urllib.parse
+import zipfile
 
 import httpx
 import pytest
@@ -96,6 +99,22 @@ async def test_run_code_error_carries_name_value_and_traceback(e2b_server):
     assert (await sandbox.run_code("'still alive'")).text == "'still alive'"
 
 
+async def test_display_results_and_a_kernel_that_dies(e2b_server):
+    sandbox = await create(e2b_server)
+    execution = await sandbox.run_code(
+        "from IPython.display import HTML, display\ndisplay(HTML('<b>shown</b>'))\nlost = 1\n5")
+    shown, main = execution.results
+    assert (shown.html, shown.is_main_result) == ("<b>shown</b>", False)
+    assert (main.text, main.is_main_result) == ("5", True)
+    # The stream of a dying kernel ends with "unexpected_end_of_execution", an event the
+    # SDK does not know: it returns an execution without error, results or output.
+    died = await sandbox.run_code("import os\nos._exit(1)", timeout=WAIT)
+    assert (died.error, died.results, died.logs.stdout, died.logs.stderr) == (None, [], [], [])
+    assert e2b_server.count("execute") == 2
+    # The kernel was brought back: a fresh interpreter.
+    assert (await sandbox.run_code("lost", timeout=WAIT)).error.name == "NameError"
+
+
 async def test_run_code_timeout_interrupts_the_cell_and_keeps_the_kernel(e2b_server):
     sandbox = await create(e2b_server)
     await sandbox.run_code("state = 'kept'")
@@ -130,6 +149,40 @@ async def test_code_contexts_and_kernel_restart(e2b_server):
     assert (await sandbox.run_code("x")).error.name == "NameError"
     await sandbox.remove_code_context(context)
     assert [c.id for c in await sandbox.list_code_contexts()] == [default.id]
+
+
+def make_wheel(directory, name="e2b_local_probe", version="1.0"):
+    """A minimal pure-Python wheel, so that pip can install offline."""
+    dist = f"{name}-{version}.dist-info"
+    files = {
+        f"{name}/__init__.py": b"VALUE = 7\n",
+        f"{dist}/METADATA": f"Metadata-Version: 2.1\nName: {name}\nVersion: {version}\n".encode(),
+        f"{dist}/WHEEL": b"Wheel-Version: 1.0\nGenerator: test\nRoot-Is-Purelib: true\nTag: py3-none-any\n",
+    }
+    record = [f"{path},sha256={base64.urlsafe_b64encode(hashlib.sha256(data).digest()).rstrip(b'=').decode()},{len(data)}"
+              for path, data in files.items()] + [f"{dist}/RECORD,,"]
+    with zipfile.ZipFile(directory / f"{name}-{version}-py3-none-any.whl", "w") as wheel:
+        for path, data in files.items():
+            wheel.writestr(path, data)
+        wheel.writestr(f"{dist}/RECORD", "\n".join(record) + "\n")
+
+
+async def test_pip_install_stays_inside_the_sandbox(e2b_server, tmp_path):
+    make_wheel(tmp_path)
+    e2b_server.sandbox_env = {"PIP_NO_INDEX": "1", "PIP_FIND_LINKS": str(tmp_path)}
+    sandbox = await create(e2b_server)
+    execution = await sandbox.run_code(
+        "import importlib, subprocess, sys\n"
+        "done = subprocess.run([sys.executable, '-m', 'pip', 'install', 'e2b_local_probe'], capture_output=True)\n"
+        "importlib.invalidate_caches()\n"
+        "import e2b_local_probe\n"
+        "done.returncode, e2b_local_probe.VALUE, e2b_local_probe.__file__",
+        timeout=WAIT)
+    returncode, value, where = eval(execution.text)
+    assert (returncode, value) == (0, 7)
+    assert where.startswith(e2b_server.host_path(sandbox.sandbox_id, "/site-packages"))
+    with pytest.raises(ImportError):
+        import e2b_local_probe  # noqa: F401
 
 
 # ----- commands ----------------------------------------------------------------------------
@@ -362,8 +415,11 @@ async def test_execute_stream_that_dies(e2b_server):
     e2b_server.inject("execute", "die", after=2)
     with pytest.raises((httpx.ReadError, httpx.RemoteProtocolError)):
         await sandbox.run_code(SLOW_CELL, on_stdout=out.append)
-    # The lines before the break reached the handler: number_of_executions, then "0".
-    assert [m.line for m in out] == ["0\n"]
+    # What was streamed before the break reached the handler: number_of_executions, then
+    # the first stdout chunk (a chunk holds whatever the kernel flushed: "0\n", or more
+    # lines when the kernel was slow to send).
+    streamed = "".join(m.line for m in out)
+    assert streamed and "0\n1\n2\n".startswith(streamed)
 
 
 async def test_execute_stream_that_stalls_and_one_that_is_slow(e2b_server):
@@ -373,7 +429,7 @@ async def test_execute_stream_that_stalls_and_one_that_is_slow(e2b_server):
         await sandbox.run_code(SLOW_CELL, timeout=1)
     e2b_server.inject("execute", "delay", delay=0.2)
     execution = await sandbox.run_code(SLOW_CELL, timeout=WAIT)
-    assert execution.logs.stdout == ["0\n", "1\n", "2\n"]
+    assert "".join(execution.logs.stdout) == "0\n1\n2\n"
 
 
 @pytest.mark.parametrize("status, raised", [(502, TimeoutException), (500, SandboxException)])
@@ -404,6 +460,25 @@ async def test_process_stream_that_stalls_hangs_until_the_caller_cancels(e2b_ser
         async with asyncio.timeout(3):
             await sandbox.commands.run("echo a; echo b", timeout=1)
     assert time.monotonic() - started >= 2.5
+
+
+async def test_kill_renewal_and_file_routes_can_fail_too(e2b_server):
+    sandbox = await create(e2b_server)
+    e2b_server.inject("kill", "status", status=500)
+    with pytest.raises(SandboxException, match="500"):
+        await sandbox.kill()
+    e2b_server.inject("set_timeout", "reset")
+    with pytest.raises(httpx.TransportError):
+        await sandbox.set_timeout(60)
+    e2b_server.inject("files.write", "status", status=507, message="no space left")
+    with pytest.raises(SandboxException, match="no space left"):
+        await sandbox.files.write("/files/x", "x")
+    e2b_server.inject("download", "status", status=404)
+    async with httpx.AsyncClient() as client:
+        assert (await client.get(sandbox.download_url("/files/x"))).status_code == 404
+    assert e2b_server.live_sandboxes() == [sandbox.sandbox_id]
+    await sandbox.set_timeout(60)
+    assert await sandbox.kill() is True
 
 
 async def test_switches_validate_and_reset(e2b_server):
