@@ -48,7 +48,6 @@ import base64
 import contextlib
 import dataclasses
 import email.utils
-import gzip
 import hashlib
 import json
 import logging
@@ -61,6 +60,7 @@ import shutil
 import signal
 import socket
 import struct
+import sys
 import tempfile
 import threading
 import time
@@ -232,11 +232,20 @@ class KernelContext:
         self.ready = asyncio.ensure_future(self._start())
 
     async def _start(self) -> None:
+        from jupyter_client.kernelspec import KernelSpec, KernelSpecManager
         from jupyter_client.manager import AsyncKernelManager
+
+        class ThisInterpreter(KernelSpecManager):
+            # Always ipykernel of the interpreter running the tests, whatever kernel specs
+            # the machine has installed.
+            def get_kernel_spec(self, kernel_name: str) -> KernelSpec:
+                return KernelSpec(argv=[sys.executable, "-m", "ipykernel_launcher", "-f", "{connection_file}"],
+                                  display_name="Python 3", language="python")
 
         os.makedirs(self._log_dir, exist_ok=True)
         self.km = AsyncKernelManager(
             kernel_name="python3",
+            kernel_spec_manager=ThisInterpreter(),
             connection_file=os.path.join(self._log_dir, f"kernel-{self.id}.json"),
         )
         # Kept open while the kernel lives: a restart launches it again with the same files.
@@ -958,10 +967,8 @@ class E2BLocalServer:
                 data = await part.read()
                 entries.append((target, bytes(data)))
         else:
-            data = await request.read()
-            if request.headers.get("Content-Encoding") == "gzip":
-                data = gzip.decompress(data)
-            entries.append((single, data))
+            # aiohttp undoes a Content-Encoding (the SDK's gzip=True) while reading.
+            entries.append((single, await request.read()))
         written = []
         for target, data in entries:
             if not target:

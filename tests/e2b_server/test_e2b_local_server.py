@@ -4,6 +4,7 @@ and every switch, with what the SDK then raises."""
 import asyncio
 import base64
 import hashlib
+import io
 import os
 import time
 import urllib.parse
@@ -268,6 +269,13 @@ async def test_batch_write_read_and_signed_download_url(e2b_server):
     assert await sandbox.files.read("/files/data.csv", format="bytes") == bytearray(b"a,b\n1,2\n")
     info = await sandbox.files.write("/files/one.bin", b"\x00\xff")
     assert info.path == "/files/one.bin"
+    # File-like data, and gzip, go as application/octet-stream, one request per file.
+    await sandbox.files.write_files([{"path": "/files/streamed.txt", "data": io.BytesIO(b"streamed")}])
+    await sandbox.files.write("/files/packed.txt", "packed", gzip=True)
+    assert [c.headers["Content-Type"] for c in e2b_server.calls("files.write")[-2:]] == [
+        "application/octet-stream"] * 2
+    assert await sandbox.files.read("/files/streamed.txt") == "streamed"
+    assert await sandbox.files.read("/files/packed.txt") == "packed"
 
     url = sandbox.download_url("/files/data.csv")
     query = urllib.parse.parse_qs(urllib.parse.urlsplit(url).query)
