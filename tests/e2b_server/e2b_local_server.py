@@ -77,6 +77,7 @@ JUPYTER_PORT = 49999
 DEFAULT_SANDBOX_TIMEOUT = 300
 DEFAULT_USER = "user"
 DEADLINE_GRACE = 0.25
+REFUSE_SETTLE = 0.3
 
 # Route names used by the records and the fault switches.
 ROUTES = (
@@ -612,10 +613,16 @@ class E2BLocalServer:
         if site is not None:
             await site.stop()
             server = self._runners[endpoint].server
-            for handler in list(server.connections):
+            dropped = list(server.connections)
+            for handler in dropped:
                 handler.force_close()
                 if handler.transport is not None:
                     handler.transport.abort()
+            if dropped:
+                # Let the clients' pools see their kept-alive connections close, or the next
+                # request may still go out on one of them and fail as a broken connection
+                # instead of a refused one.
+                await asyncio.sleep(REFUSE_SETTLE)
         pending = self._reopen.pop(endpoint, None)
         if pending is not None:
             pending.cancel()
