@@ -1,0 +1,1 @@
+from e2b_server_fixtures import *  # noqa: F401,F403
