@@ -34,7 +34,7 @@ stdcxx=$(${CXX:-g++} -print-file-name=libstdc++.so)
 # starts). The system allocator lets ASan see every Python object.
 export LD_PRELOAD="$asan $stdcxx"
 export PYTHONMALLOC=malloc
-export PYTHONPATH="$root/$build${PYTHONPATH:+:$PYTHONPATH}"
+export PYTHONPATH="$root/$build:$root/scripts${PYTHONPATH:+:$PYTHONPATH}"
 # CPython and other extensions keep some allocations until exit by design; only their
 # frames are suppressed (scripts/lsan.supp). Thread-local storage is not scanned for
 # roots: GCC 12's LeakSanitizer misreads the dynamic TLS ranges of some processes here
@@ -42,4 +42,4 @@ export PYTHONPATH="$root/$build${PYTHONPATH:+:$PYTHONPATH}"
 export ASAN_OPTIONS="detect_leaks=1:abort_on_error=0:halt_on_error=1:strict_init_order=1:detect_stack_use_after_return=0"
 export LSAN_OPTIONS="suppressions=$root/scripts/lsan.supp:print_suppressions=0:use_tls=0"
 export UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1"
-exec "$py" -m pytest -p no:cacheprovider "${@:-tests}"
+exec "$py" -m pytest -p no:cacheprovider -p sanitize_children "${@:-tests}"
