@@ -76,6 +76,13 @@ async def end_and_check(server, sandbox) -> None:
         await wait_until(lambda: not daemons(server, sandbox_id), what=f"the daemons of {sandbox_id} to end")
 
 
+async def settle_rollbacks(timeout: float = DEADLINE) -> None:
+    """Wait for creation rollbacks still running in the background."""
+    from vindra_tools.code_interpreter.code_sandbox import base_sandbox
+
+    await wait_until(lambda: not base_sandbox._ROLLBACK_TASKS, timeout, "rollbacks to finish")
+
+
 @pytest_asyncio.fixture
 async def lite(opensandbox_server):
     """A ready Lite sandbox on the local server; ended, with its daemons, afterwards."""

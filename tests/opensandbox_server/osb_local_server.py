@@ -1362,7 +1362,9 @@ class LocalOpenSandboxServer:
         try:
             for rule in rules:
                 if rule.action == "slow":
-                    await asyncio.sleep(rule.seconds)
+                    # A client that leaves meanwhile ends the wait: nothing is left to answer.
+                    with contextlib.suppress(asyncio.TimeoutError):
+                        await asyncio.wait_for(closed.wait(), rule.seconds)
             if closed.is_set():
                 raise _Drop
             for rule in rules:
