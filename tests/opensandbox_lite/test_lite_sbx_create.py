@@ -61,7 +61,7 @@ async def test_creation_writes_both_programs_and_launches_the_daemon(opensandbox
         assert span.attributes["zq_sandbox.sandbox_id"] == sandbox.sandbox_id
     finally:
         await end_and_check(server, sandbox)
-    assert server.live_sandboxes() == []
+    assert server.live_ids() == set()
 
 
 @pytest.mark.parametrize("language", ["python", "Python", "PYTHON", Language.PYTHON, "omitted", "positional"])
@@ -153,7 +153,7 @@ async def test_a_launch_that_fails_tears_the_sandbox_down_without_retrying(opens
     assert str(error).startswith("Failed to start OpenSandbox: ") and "Fatal Python error" in str(error)
     assert server.count("create_sandbox") == 1
     await settle_rollbacks()
-    assert server.live_sandboxes() == []
+    assert server.live_ids() == set()
 
 
 def launch_answer(*, exit_code=0, stderr=(), complete=True):

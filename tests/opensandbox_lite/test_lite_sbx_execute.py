@@ -11,9 +11,17 @@ from vindra_inference.schema import Attachment
 from vindra_tools.code_interpreter.code_sandbox.models import ExecutionStatus
 from vindra_tools.code_interpreter.code_sandbox.opensandbox_lite_sandbox import OpenSandboxLite
 from vindra_tools.code_interpreter.code_sandbox.utils import BoundedOutputSink
-from vindra_tools.code_interpreter.errors import SandboxNotInitializedError
+from vindra_tools.code_interpreter.errors import SandboxExecutionError, SandboxNotInitializedError, Stage
 
-from lite_sbx_support import PID_PATH, daemons, end_and_check, start, until_not_busy, wait_until
+from lite_sbx_support import (
+    PID_PATH,
+    daemons,
+    end_and_check,
+    settle_rollbacks,
+    start,
+    until_not_busy,
+    wait_until,
+)
 
 aio = pytest.mark.asyncio
 LOGGER = "vindra_tools.code_interpreter.code_sandbox.opensandbox_lite_sandbox"
@@ -280,7 +288,9 @@ async def test_attachments_are_uploaded_and_a_failed_upload_is_an_error(lite, op
 
 @aio
 async def test_packages_are_installed_by_the_daemons_first_cell(opensandbox_server):
-    sandbox = await start(opensandbox_server, additional_packages=["pip"])
+    # Offline: pip finds the package already there (no index, no install target of the sandbox's own).
+    sandbox = await start(opensandbox_server, additional_packages=["pip"],
+                          env={"PIP_TARGET": "", "PIP_NO_INDEX": "1"})
     try:
         run, = relay_runs(opensandbox_server)
         assert run.json["timeout"] == 300000
@@ -288,6 +298,13 @@ async def test_packages_are_installed_by_the_daemons_first_cell(opensandbox_serv
         assert result.stdout == "True"
     finally:
         await end_and_check(opensandbox_server, sandbox)
+
+    with pytest.raises(SandboxExecutionError) as failed:
+        await start(opensandbox_server, additional_packages=["surely-not-a-package-zq"], env={"PIP_NO_INDEX": "1"})
+    assert failed.value.stage == Stage.PACKAGE_INSTALL
+    assert str(failed.value).startswith("Failed to install additional packages ['surely-not-a-package-zq']: ")
+    await settle_rollbacks()
+    assert opensandbox_server.live_ids() == set()
 
 
 @aio

@@ -15,9 +15,8 @@ aio = pytest.mark.asyncio
 LONG_CELL = "import time\nprint('started', flush=True)\ntime.sleep(300)"
 
 
-def relay_runs(server):
-    return [run for sandbox in server.live_sandboxes() for run in sandbox.commands.values()
-            if " run " in str(run.command)]
+def relay_runs(server, sandbox_id):
+    return [run for run in server.sandbox(sandbox_id).commands.values() if " run " in str(run.command)]
 
 
 @aio
@@ -76,7 +75,7 @@ async def test_a_read_time_out_is_a_timeout_and_stops_the_relay(lite, opensandbo
     assert (result.status, result.failure, result.stdout) == (ExecutionStatus.TIMEOUT, None, "started")
     assert result.error.endswith("\ncaused by ReadTimeout: timed out")
     interrupt, = opensandbox_server.calls("interrupt_command")
-    relay, = relay_runs(opensandbox_server)
+    relay, = relay_runs(opensandbox_server, lite.sandbox_id)
     assert interrupt.q("id") == relay.id or interrupt.params.get("id") == relay.id
     monkeypatch.undo()
     assert (await until_not_busy(lite, "print('free')")).stdout == "free"
@@ -95,7 +94,7 @@ async def test_a_cancelled_call_stops_its_cell_before_the_cancellation_goes_on(l
         await call
     # The relay was stopped by the call itself, before the cancellation reached the caller.
     interrupt, = opensandbox_server.calls("interrupt_command")
-    relay = relay_runs(opensandbox_server)[-1]
+    relay = relay_runs(opensandbox_server, lite.sandbox_id)[-1]
     assert interrupt.q("id") == relay.id or interrupt.params.get("id") == relay.id
     # The daemon interrupted the cell and serves the next call with its state.
     result = await until_not_busy(lite, "kept * 2", seconds=30)
@@ -112,5 +111,5 @@ async def test_cancelled_before_the_relay_started_sends_nothing(lite, opensandbo
     call.cancel()
     with pytest.raises(asyncio.CancelledError):
         await call
-    assert opensandbox_server.count("interrupt_command") == 0 and relay_runs(opensandbox_server) == []
+    assert opensandbox_server.count("interrupt_command") == 0 and relay_runs(opensandbox_server, lite.sandbox_id) == []
     assert (await lite.execute_code("print(2)")).stdout == "2"
