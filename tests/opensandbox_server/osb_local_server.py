@@ -62,7 +62,10 @@ until the kernel is ready, then succeed. Any other entrypoint (``tail -f
 Switches (``server.switches``) are settable from tests: slow answers, error
 answers, dropped connections (before the answer or after N streamed events),
 refused connections per plane, sandboxes that never become ready, a Jupyter
-stand-in that starts late or never, snapshot readiness. Every request is
+stand-in that starts late or never, snapshot readiness, command output split
+at carriage returns (as the real service splits it), commands that outlive a
+client that went away (as behind a proxy that does not pass the disconnect
+on). Every request is
 recorded (``server.requests``, ``server.calls(route)``, ``server.count``).
 """
 
@@ -271,6 +274,11 @@ class Switches:
         self.jupyter_never_starts = False
         self.snapshot_ready_delay = 0.2
         self.snapshot_fails = False
+        # Command output is also split at carriage returns, as the real service does.
+        self.split_carriage_returns = False
+        # A client that goes away leaves its command running, as behind a proxy that
+        # does not pass the disconnect on; only an interrupt or the time limit ends it.
+        self.commands_outlive_clients = False
 
     def reset(self) -> None:
         with self._lock:
@@ -280,6 +288,8 @@ class Switches:
         self.jupyter_never_starts = False
         self.snapshot_ready_delay = 0.2
         self.snapshot_fails = False
+        self.split_carriage_returns = False
+        self.commands_outlive_clients = False
         self._server._accept_all()
 
     def _add(self, rule: _Rule) -> _Rule:
@@ -416,24 +426,42 @@ def _mode_bits(mode: Any, default: int) -> int:
 
 
 class _LineSplitter:
-    """Cuts a byte stream into text lines, as execd streams command output."""
+    """Cuts a byte stream into text lines, as execd streams command output.
+
+    With ``split_cr`` a lone carriage return ends a line too (and ``\\r\\n``
+    ends one line), as the real command service splits a stream.
+    """
 
     MAX_PIECE = 1 << 20
 
-    def __init__(self, keep_newline: bool):
+    def __init__(self, keep_newline: bool, split_cr: bool = False):
         self._buffer = bytearray()
         self._keep = keep_newline
+        self._split_cr = split_cr
+
+    def _next_break(self) -> tuple[int, int] | None:
+        """(end of the line's text, end of its terminator), or None for no complete line yet."""
+        newline = self._buffer.find(b"\n")
+        if not self._split_cr:
+            return (newline, newline + 1) if newline >= 0 else None
+        cr = self._buffer.find(b"\r", 0, newline if newline >= 0 else len(self._buffer))
+        if cr < 0:
+            return (newline, newline + 1) if newline >= 0 else None
+        if cr + 1 == len(self._buffer):
+            return None  # a line feed may still follow
+        return (cr, cr + 2) if self._buffer[cr + 1] == 0x0A else (cr, cr + 1)
 
     def feed(self, data: bytes) -> list[str]:
         self._buffer.extend(data)
         lines = []
         while True:
-            cut = self._buffer.find(b"\n")
-            if cut < 0:
+            cut = self._next_break()
+            if cut is None:
                 break
-            raw = bytes(self._buffer[: cut + 1])
-            del self._buffer[: cut + 1]
-            lines.append(self._decode(raw))
+            text_end, end = cut
+            raw = bytes(self._buffer[: end if self._keep else text_end])
+            del self._buffer[:end]
+            lines.append(raw.decode("utf-8", errors="replace"))
         if len(self._buffer) >= self.MAX_PIECE:
             raw = bytes(self._buffer)
             self._buffer.clear()
@@ -445,11 +473,9 @@ class _LineSplitter:
             return []
         raw = bytes(self._buffer)
         self._buffer.clear()
+        if self._split_cr and raw.endswith(b"\r") and not self._keep:
+            raw = raw[:-1]
         return [raw.decode("utf-8", errors="replace")]
-
-    def _decode(self, raw: bytes) -> str:
-        text = raw.decode("utf-8", errors="replace")
-        return text if self._keep else text[:-1]
 
 
 class CommandRun:
@@ -1336,7 +1362,9 @@ class LocalOpenSandboxServer:
         try:
             for rule in rules:
                 if rule.action == "slow":
-                    await asyncio.sleep(rule.seconds)
+                    # A client that leaves meanwhile ends the wait: nothing is left to answer.
+                    with contextlib.suppress(asyncio.TimeoutError):
+                        await asyncio.wait_for(closed.wait(), rule.seconds)
             if closed.is_set():
                 raise _Drop
             for rule in rules:
@@ -1884,8 +1912,11 @@ class LocalOpenSandboxServer:
                     yield item
             finally:
                 if not background and run.running and not run.detached:
-                    # The client went away: execd's request context ends the command.
-                    run.kill()
+                    if self.switches.commands_outlive_clients:
+                        run.detached = True
+                    else:
+                        # The client went away: execd's request context ends the command.
+                        run.kill()
 
         def detach() -> None:
             run.detached = True
@@ -1904,7 +1935,7 @@ class LocalOpenSandboxServer:
                 run.events.put_nowait(_event(kind, text=text))
 
         async def read(stream: asyncio.StreamReader, kind: str) -> None:
-            splitter = _LineSplitter(keep_newline=False)
+            splitter = _LineSplitter(keep_newline=False, split_cr=self.switches.split_carriage_returns)
             while True:
                 data = await stream.read(65536)
                 if not data:

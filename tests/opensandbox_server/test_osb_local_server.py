@@ -522,6 +522,60 @@ async def test_switch_dropped_connections(opensandbox_server):
 
 
 @pytest.mark.asyncio
+async def test_switch_split_carriage_returns(opensandbox_server):
+    server = opensandbox_server
+    async with sandbox(server) as box:
+        command = "printf 'a\\rb\\r\\nc\\nd\\r'"
+        assert texts((await box.commands.run(command)).logs.stdout) == ["a\rb\r", "c", "d\r"]
+        server.switches.split_carriage_returns = True
+        assert texts((await box.commands.run(command)).logs.stdout) == ["a", "b", "c", "d"]
+        server.reset()
+        assert server.switches.split_carriage_returns is False
+
+
+@pytest.mark.asyncio
+async def test_switch_commands_outlive_clients(opensandbox_server):
+    server = opensandbox_server
+    async with sandbox(server) as box:
+        started = asyncio.Event()
+        ids = []
+
+        async def on_init(message):
+            ids.append(message.id)
+
+        async def on_line(message):
+            started.set()
+
+        async def run_until_cancelled():
+            await box.commands.run("echo up; sleep 300", handlers=ExecutionHandlers(on_init=on_init, on_stdout=on_line))
+
+        async def ended():
+            return not server.sandbox(box.id).commands[ids[0]].running
+
+        # By default a client that goes away ends its command, as execd's request context does.
+        server.switches.commands_outlive_clients = False
+        task = asyncio.ensure_future(run_until_cancelled())
+        await asyncio.wait_for(started.wait(), 30)
+        task.cancel()
+        with pytest.raises(asyncio.CancelledError):
+            await task
+        await wait_until(ended)
+
+        server.switches.commands_outlive_clients = True
+        started.clear()
+        task = asyncio.ensure_future(run_until_cancelled())
+        await asyncio.wait_for(started.wait(), 30)
+        task.cancel()
+        with pytest.raises(asyncio.CancelledError):
+            await task
+        await asyncio.sleep(0.5)
+        assert server.sandbox(box.id).commands[ids[1]].running
+        await box.commands.interrupt(ids[1])
+        ids.pop(0)
+        await wait_until(ended)
+
+
+@pytest.mark.asyncio
 async def test_switch_refused_connections_per_plane(opensandbox_server):
     server = opensandbox_server
     async with sandbox(server) as box:

@@ -1,0 +1,516 @@
+// code_sandbox/opensandbox_lite_sandbox.cpp -- OpenSandbox sandboxes without a Jupyter
+// server: code runs in a long-lived IPython daemon that this backend writes into the
+// sandbox, reached through a short relay program run as a shell command per call.
+//
+// Creation is the OpenSandbox backend's own; this class replaces its start command (a
+// process that does nothing), its interpreter start (write both programs, launch the
+// daemon) and its execution. The host never talks to the daemon: every operation is one
+// relay command through the sandbox's command service, whose relayed lines arrive as
+// JSON string literals and whose last standard-error line is a report that this module
+// maps to the result. Outside names are read from this module's namespace at call time.
+#include "runtime/runtime.h"
+
+namespace vt::code_interpreter::code_sandbox::opensandbox_lite_sandbox {
+namespace {
+
+constexpr module_ref M{"vindra_tools.code_interpreter.code_sandbox.opensandbox_lite_sandbox"};
+
+bool is_instance(nb::handle value, nb::handle cls) {
+    int r = PyObject_IsInstance(value.ptr(), cls.ptr());
+    if (r < 0) throw_error_already_set();
+    return r == 1;
+}
+
+bool equal(nb::handle a, nb::handle b) {
+    int r = PyObject_RichCompareBool(a.ptr(), b.ptr(), Py_EQ);
+    if (r < 0) throw_error_already_set();
+    return r == 1;
+}
+
+nb::object lite_message(const char* member) { return M.attr("LiteErrorMessage").attr(member); }
+
+nb::object lite_config(const char* member) { return M.attr("LiteConfig").attr(member); }
+
+nb::object span_attr(const char* name) { return M.attr("SpanAttr").attr(name); }
+
+void span_attrs(std::initializer_list<std::pair<nb::handle, nb::handle>> attrs) {
+    nb::dict kwargs;
+    for (auto& [key, value] : attrs) kwargs[key] = value;
+    M.attr("set_current_span_attributes")(**kwargs);
+}
+
+nb::object status(const char* name) { return M.attr("ExecutionStatus").attr(name); }
+
+void span_status(nb::handle outcome) { span_attrs({{span_attr("STATUS"), outcome.attr("value")}}); }
+
+nb::object seconds(nb::handle value) { return M.attr("timedelta")(nb::arg("seconds") = value); }
+
+nb::object text_of(nb::handle message) {
+    nb::object text = nb::getattr(message, "text", nb::none());
+    return truthy(text) ? text : nb::str("");
+}
+
+nb::object join_lines(nb::handle lines) { return nb::str("\n").attr("join")(lines); }
+
+// ---- module functions -------------------------------------------------------------------------
+
+nb::object joined(nb::object messages) {
+    nb::list lines;
+    if (!messages.is_none()) {
+        for (nb::handle item : messages) lines.append(text_of(item).attr("rstrip")("\n"));
+    }
+    return join_lines(lines);
+}
+
+// A relayed line is a JSON string literal; anything else (a crashed relay's traceback,
+// say) passes through with only its trailing line feeds removed.
+nb::object decode_line(nb::object text) {
+    nb::object stripped = text.attr("rstrip")("\n");
+    if (!truthy(stripped.attr("startswith")("\""))) return stripped;
+    try {
+        return M.attr("json").attr("loads")(stripped);
+    } catch (...) {
+        catch_ordinary();
+    }
+    return stripped;
+}
+
+task<nb::object> relay_line(nb::object sink, nb::object forward, nb::object message) {
+    nb::object line = decode_line(text_of(message));
+    // Recorded before it is forwarded: a callback that raises does not lose the line.
+    sink.attr("append")(line);
+    if (!forward.is_none()) forward(line);
+    co_return nb::none();
+}
+
+// Standard error of a `run`: this call's report line is kept aside, never shown as output.
+task<nb::object> filter_report(nb::object marker, nb::object reports, nb::object line_handler, nb::object message) {
+    nb::object text = text_of(message);
+    if (truthy(text.attr("startswith")(marker))) {
+        reports.attr("append")(M.attr("json").attr("loads")(text.attr("removeprefix")(marker)));
+        co_return nb::none();
+    }
+    co_await line_handler(message);
+    co_return nb::none();
+}
+
+// ---- creation ---------------------------------------------------------------------------------
+
+task<nb::object> create(nb::object cls, nb::object api_key, nb::object domain, nb::object protocol, nb::object image,
+                        nb::object use_server_proxy, nb::object ready_timeout, nb::object language,
+                        nb::object snapshot_id, nb::object snapshot_name, nb::object entrypoint,
+                        nb::object additional_packages, nb::object sandbox_timeout, nb::object create_retries,
+                        nb::object create_backoff, nb::dict kwargs) {
+    // Refused before anything exists. A language that is absent or no text would
+    // otherwise pass here and only fail in the package step, after the sandbox was made.
+    bool python = nb::isinstance<nb::str>(language) &&
+                  equal(language.attr("lower")(), M.attr("Language").attr("PYTHON"));
+    if (!python) raise_type(PyExc_ValueError, lite_message("UNSUPPORTED_LANGUAGE").attr("format")(language));
+    nb::handle super_type((PyObject*)&PySuper_Type);
+    nb::object base_create = super_type(M.attr("OpenSandboxLite"), cls).attr("create");
+    nb::object creating = base_create(api_key, domain, protocol, image, use_server_proxy, ready_timeout, language,
+                                      snapshot_id, snapshot_name, entrypoint, additional_packages, sandbox_timeout,
+                                      create_retries, create_backoff, **kwargs);
+    co_return co_await creating;
+}
+
+nb::object startup_kwargs(nb::object entrypoint, nb::object kwargs) {
+    nb::object command = entrypoint;
+    if (!truthy(command)) command = nb::list(lite_config("NOOP_ENTRYPOINT"));
+    return M.attr("OpenSandbox").attr("_startup_kwargs")(command, kwargs);
+}
+
+task<nb::object> start_interpreter(nb::object cls, nb::object sandbox) {
+    nb::object execution;
+    nb::object failure;
+    try {
+        nb::object write_entry = M.attr("WriteEntry");
+        nb::list programs;
+        programs.append(write_entry(nb::arg("path") = M.attr("_DAEMON_PATH"), nb::arg("data") = M.attr("DAEMON_SOURCE")));
+        programs.append(write_entry(nb::arg("path") = M.attr("_CLIENT_PATH"), nb::arg("data") = M.attr("CLIENT_SOURCE")));
+        co_await sandbox.attr("files").attr("write_files")(programs);
+        // The launch returns as soon as the daemon's process exists; IPython loads while
+        // creation goes on, and the first cell waits for what is left.
+        nb::object launching = sandbox.attr("commands").attr("run")(cls.attr("_relay")("launch"));
+        execution = co_await launching;
+    } catch (...) {
+        failure = catch_ordinary();
+    }
+    nb::object text = M.attr("OsbErrorMessage").attr("SANDBOX_START_FAILED");
+    if (failure.is_valid()) {
+        nb::object error = M.attr("SandboxStartError")(text.attr("format")(failure),
+                                                        nb::arg("stage") = M.attr("Stage").attr("INTERPRETER_INIT"),
+                                                        nb::arg("classifier") = cls.attr("_is_transient_create_error"));
+        raise_from(error, failure);
+    }
+    nb::object exit_code = execution.attr("exit_code");
+    if (exit_code.is_none() || !equal(exit_code, nb::int_(0))) {
+        nb::object detail = joined(execution.attr("logs").attr("stderr"));
+        if (!truthy(detail)) detail = exit_code;
+        raise(M.attr("SandboxStartError")(text.attr("format")(detail),
+                                          nb::arg("stage") = M.attr("Stage").attr("INTERPRETER_INIT")));
+    }
+    co_return nb::none();
+}
+
+nb::object relay(nb::tuple args) {
+    nb::list words;
+    words.append(nb::str("python3"));
+    words.append(nb::str("-u"));
+    words.append(M.attr("_CLIENT_PATH"));
+    words.append(M.attr("_PREFIX"));
+    for (nb::handle arg : args) words.append(arg);
+    nb::object quote = M.attr("shlex").attr("quote");
+    nb::list quoted;
+    for (nb::handle word : words) quoted.append(quote(word));
+    return nb::str(" ").attr("join")(quoted);
+}
+
+// ---- execution ----------------------------------------------------------------------------------
+
+[[noreturn]] void raise_not_initialized() {
+    raise(M.attr("SandboxNotInitializedError")(M.attr("OsbErrorMessage").attr("SANDBOX_NOT_INITIALIZED")));
+}
+
+nb::object relayed_line_handler(nb::object sink, nb::object forward) {
+    return M.attr("functools").attr("partial")(M.attr("_relay_line"), sink, forward);
+}
+
+task<nb::object> execute_code(nb::object self, nb::object code, nb::object timeout, nb::object files,
+                              nb::object upload_dir, nb::object on_stdout, nb::object on_stderr, nb::dict kwargs) {
+    span_attrs({{span_attr("BACKEND"), self.attr("_BACKEND")}});
+    if (!truthy(self.attr("_sandbox"))) raise_not_initialized();
+    span_attrs({{span_attr("SANDBOX_ID"), self.attr("sandbox_id")}});
+    nb::object effective_timeout = M.attr("resolve_timeout")(timeout);
+    nb::object start_time = M.attr("time").attr("time")();
+    nb::object nonce = M.attr("uuid").attr("uuid4")().attr("hex");
+    nb::object marker = M.attr("_REPORT_MARK") + nonce + nb::str(":");
+    nb::list reports;
+    nb::dict box;
+    box["id"] = nb::none();
+    nb::object sink_type = M.attr("BoundedOutputSink");
+    nb::object streamed_stdout = sink_type();
+    nb::object streamed_stderr = sink_type();
+    nb::object launched;  // monotonic time just before the relay starts
+
+    nb::object execution;
+    nb::object failure;
+    try {
+        nb::object partial = M.attr("functools").attr("partial");
+        nb::object stderr_lines = self.attr("_relayed_line_handler")(streamed_stderr, on_stderr);
+        nb::object handlers = M.attr("ExecutionHandlers")(
+            nb::arg("on_init") = partial(M.attr("_capture_init"), box),
+            nb::arg("on_stdout") = self.attr("_relayed_line_handler")(streamed_stdout, on_stdout),
+            nb::arg("on_stderr") = partial(M.attr("_filter_report"), marker, reports, stderr_lines));
+        if (truthy(files)) co_await self.attr("_upload_files")(files, upload_dir);
+        launched = M.attr("time").attr("monotonic")();
+        // The service's own limit (the effective timeout) ends the relay first; the grace
+        // lets its last lines and its report arrive.
+        nb::object deadline = nb::none();
+        if (!effective_timeout.is_none()) deadline = effective_timeout + lite_config("STREAM_GRACE_SECONDS");
+        nb::object running = self.attr("_run_cell")(code, nonce, effective_timeout, handlers);
+        nb::object deadline_wait = M.attr("asyncio").attr("wait_for")(running, deadline);
+        execution = co_await deadline_wait;
+    } catch (...) {
+        failure = current_exception_object();
+        if (!is_ordinary(failure) && !is_instance(failure, M.attr("asyncio").attr("CancelledError")))
+            rethrow_object(failure);
+    }
+
+    if (failure.is_valid()) {
+        if (!is_ordinary(failure)) {
+            // Cancelled: stop the relay, so that the daemon interrupts the cell instead of
+            // answering every later call "busy" until the cell ends by itself. Best effort,
+            // shielded and bounded; the cancellation then goes on.
+            nb::object execution_id = box["id"];
+            if (truthy(execution_id)) {
+                nb::object stopping = self.attr("_interrupt_kernel")(execution_id);
+                co_await self.attr("_shielded_rollback")(stopping,
+                                                         nb::arg("timeout") = lite_config("INTERRUPT_GRACE_SECONDS"));
+            }
+            rethrow_object(failure);
+        }
+        if (is_instance(failure, PyExc_TimeoutError)) {
+            co_await self.attr("_interrupt_kernel")(box["id"]);
+            co_return co_await self.attr("_timeout_result")(code, start_time, effective_timeout, streamed_stdout,
+                                                             streamed_stderr);
+        }
+        if (is_instance(failure, M.attr("SandboxConnectionException")) ||
+            is_instance(failure, M.attr("SandboxTimeoutException"))) {
+            nb::object result = self.attr("_transport_failure_result")(
+                failure, code, start_time, nb::arg("stdout") = streamed_stdout.attr("render")(),
+                nb::arg("stderr") = streamed_stderr.attr("render")());
+            // A read that timed out left the relay running, and with it the cell: stop it,
+            // or the next call finds the daemon busy.
+            if (result.attr("status").is(status("TIMEOUT"))) co_await self.attr("_interrupt_kernel")(box["id"]);
+            co_return result;
+        }
+        co_return self.attr("_error_result")(code, start_time, nb::str(failure),
+                                             nb::arg("stdout") = streamed_stdout.attr("render")(),
+                                             nb::arg("stderr") = streamed_stderr.attr("render")());
+    }
+
+    if (nb::len(reports) > 0) {
+        nb::object report = reports[nb::len(reports) - 1];
+        co_return self.attr("_report_result")(code, start_time, execution, report, marker);
+    }
+    if (!effective_timeout.is_none()) {
+        nb::object elapsed = M.attr("time").attr("monotonic")() - launched;
+        // The service's limit ended the relay before it could report.
+        if (elapsed >= effective_timeout)
+            co_return co_await self.attr("_timeout_result")(code, start_time, effective_timeout, streamed_stdout,
+                                                             streamed_stderr);
+    }
+    nb::object text = lite_message("RELAY_FAILED")
+                          .attr("format")(execution.attr("exit_code"), streamed_stderr.attr("render")());
+    co_return self.attr("_error_result")(code, start_time, text, nb::arg("stdout") = streamed_stdout.attr("render")());
+}
+
+task<nb::object> run_cell(nb::object self, nb::object code, nb::object nonce, nb::object effective_timeout,
+                          nb::object handlers) {
+    nb::object sandbox = self.attr("_sandbox");
+    nb::object cell_path = M.attr("_PREFIX") + nb::str("_cell_") + nonce + nb::str(".py");
+    nb::list cell;
+    cell.append(M.attr("WriteEntry")(nb::arg("path") = cell_path, nb::arg("data") = code));
+    co_await sandbox.attr("files").attr("write_files")(cell);
+    nb::object opts = nb::none();
+    if (!effective_timeout.is_none() && truthy(effective_timeout))
+        opts = M.attr("RunCommandOpts")(nb::arg("timeout") = seconds(effective_timeout));
+    nb::object command = self.attr("_relay")("run", cell_path, nonce);
+    nb::object running = sandbox.attr("commands").attr("run")(command, nb::arg("opts") = opts,
+                                                              nb::arg("handlers") = handlers);
+    co_return co_await running;
+}
+
+nb::object error_result(nb::object self, nb::object code, nb::object start_time, nb::object error, nb::object stdout_,
+                        nb::object stderr_) {
+    span_status(status("ERROR"));
+    return M.attr("ExecutionResult").attr("create")(status("ERROR"), code, stdout_, stderr_, error,
+                                                    M.attr("calculate_duration_ms")(start_time));
+}
+
+nb::object report_result(nb::object self, nb::object code, nb::object start_time, nb::object execution,
+                         nb::object report, nb::object marker) {
+    nb::object logs = execution.attr("logs");
+    nb::list out_lines;
+    for (nb::handle message : logs.attr("stdout")) out_lines.append(decode_line(text_of(message)));
+    nb::list err_lines;
+    for (nb::handle message : logs.attr("stderr")) {
+        nb::object raw = text_of(message);
+        if (!truthy(raw.attr("startswith")(marker))) err_lines.append(decode_line(raw));
+    }
+    nb::object stderr_ = join_lines(err_lines);
+    nb::object get = report.attr("get");
+
+    nb::object fail = self.attr("_error_result");
+    if (truthy(get("busy"))) return fail(code, start_time, lite_message("SESSION_BUSY"));
+    nb::object daemon = get("daemon");
+    if (equal(daemon, nb::str("died")))
+        return fail(code, start_time, lite_message("INTERPRETER_DIED"), nb::arg("stdout") = join_lines(out_lines),
+                    nb::arg("stderr") = stderr_);
+    if (equal(daemon, nb::str("failed")))
+        return fail(code, start_time, lite_message("INTERPRETER_START_FAILED").attr("format")(get("log", "")));
+    if (equal(daemon, nb::str("error")))
+        return fail(code, start_time, lite_message("INTERPRETER_FAILED").attr("format")(get("log", "")));
+    if (truthy(get("restarted"))) {
+        nb::object text = nb::str("The OpenSandboxLite interpreter in sandbox {} had exited and was restarted before "
+                                  "this call; state from earlier calls is gone.")
+                              .attr("format")(self.attr("sandbox_id"));
+        log(M.attr("logger"), "warning", text);
+    }
+    nb::object value = get("result");
+    if (truthy(value)) out_lines.append(value);
+    nb::object error = get("error");
+    nb::object outcome = status("SUCCESS");
+    nb::object error_text = nb::str("");
+    if (truthy(error)) {
+        outcome = status("ERROR");
+        error_text = nb::str("{}: {}").attr("format")(error.attr("get")("name"), error.attr("get")("value"));
+    }
+    span_status(outcome);
+    return M.attr("ExecutionResult").attr("create")(outcome, code, join_lines(out_lines), stderr_, error_text,
+                                                    M.attr("calculate_duration_ms")(start_time));
+}
+
+task<nb::object> timeout_result(nb::object self, nb::object code, nb::object start_time, nb::object effective_timeout,
+                                nb::object streamed_stdout, nb::object streamed_stderr) {
+    span_status(status("TIMEOUT"));
+    nb::object text = M.attr("OsbErrorMessage").attr("EXECUTION_TIMEOUT").attr("format")(effective_timeout);
+    nb::object replaced = co_await self.attr("_settle")();
+    if (truthy(replaced)) text = text + lite_message("STATE_LOST_AFTER_TIMEOUT");
+    // Rendered after the settling: lines that arrived meanwhile are in.
+    co_return M.attr("ExecutionResult").attr("create")(status("TIMEOUT"), code, streamed_stdout.attr("render")(),
+                                                       streamed_stderr.attr("render")(), text,
+                                                       M.attr("calculate_duration_ms")(start_time));
+}
+
+task<nb::object> settle(nb::object self) {
+    nb::object grace = lite_config("INTERRUPT_GRACE_SECONDS");
+    nb::object failure;
+    bool restarted = false;
+    try {
+        nb::object opts =
+            M.attr("RunCommandOpts")(nb::arg("timeout") = seconds(grace + lite_config("STREAM_GRACE_SECONDS")));
+        nb::object command = self.attr("_relay")("settle", nb::str(grace));
+        nb::object running = self.attr("_sandbox").attr("commands").attr("run")(command, nb::arg("opts") = opts);
+        nb::object execution = co_await running;
+        nb::object printed = joined(execution.attr("logs").attr("stdout"));
+        nb::object payload = M.attr("json").attr("loads")(printed);
+        if (!nb::isinstance<nb::dict>(payload))
+            raise_type(PyExc_ValueError, nb::str("the settle command printed no JSON object: ") + nb::repr(printed));
+        restarted = truthy(payload.attr("get")("restarted", false));
+    } catch (...) {
+        failure = catch_ordinary();
+    }
+    if (failure.is_valid()) {
+        log(M.attr("logger"), "warning",
+            nb::str("Failed to settle the OpenSandboxLite interpreter after a timeout: ") + nb::str(failure));
+        co_return nb::bool_(false);
+    }
+    co_return nb::bool_(restarted);
+}
+
+task<nb::object> interrupt_kernel(nb::object self, nb::object execution_id) {
+    nb::object sandbox = self.attr("_sandbox");
+    if (!truthy(execution_id) || !truthy(sandbox)) co_return nb::none();
+    nb::object failure;
+    try {
+        // Stopping the relay closes its connection; the daemon then interrupts the cell.
+        co_await sandbox.attr("commands").attr("interrupt")(execution_id);
+    } catch (...) {
+        failure = catch_ordinary();
+    }
+    if (failure.is_valid()) {
+        nb::object text =
+            nb::str("Failed to stop the relay of timed-out execution {}: {}").attr("format")(execution_id, failure);
+        log(M.attr("logger"), "warning", text);
+    }
+    co_return nb::none();
+}
+
+// ---- the module ---------------------------------------------------------------------------------
+
+void define(module_builder& m) {
+    m.doc("OpenSandbox Lite backend: OpenSandbox sandboxes without a Jupyter server; code runs in an interpreter "
+          "daemon that the backend writes into the sandbox, reached through a relay command.");
+    const char* hint =
+        "opensandbox and opensandbox-code-interpreter packages are required. Install them with: "
+        "pip install 'vindra-tools[opensandbox]'";
+    m.import_from_or_hint("opensandbox", {"Sandbox"}, hint);
+    m.import_from_or_hint("opensandbox.exceptions", {"SandboxConnectionException", "SandboxTimeoutException"}, hint);
+    m.import_from_or_hint("opensandbox.models.execd", {"Execution", "ExecutionHandlers", "RunCommandOpts"}, hint);
+    m.import_from_or_hint("opensandbox.models.filesystem", {"WriteEntry"}, hint);
+
+    m.import("asyncio");
+    m.import("functools");
+    m.import("json");
+    m.import("shlex");
+    m.import("time");
+    m.import("uuid");
+    m.import_from("collections.abc", {"Callable"});
+    m.import_from("datetime", {"timedelta"});
+    m.import_from("typing", {"Any", "Optional"});
+    m.import_from("vindra_core.logging", {"LoggerManager"});
+    m.import_from("vindra_inference.schema", {"Attachment"});
+    m.import_from("vindra_tools.code_interpreter.code_sandbox.constants",
+                  {"Language", "OpenSandboxConfig as Config", "OpenSandboxErrorMessage as OsbErrorMessage",
+                   "OpenSandboxLiteConfig as LiteConfig", "OpenSandboxLiteErrorMessage as LiteErrorMessage"});
+    m.import_from("vindra_tools.code_interpreter.code_sandbox.models", {"ExecutionResult", "ExecutionStatus"});
+    m.import_from("vindra_tools.code_interpreter.code_sandbox.opensandbox_lite_scripts",
+                  {"CLIENT_SOURCE", "DAEMON_SOURCE"});
+    m.import_from("vindra_tools.code_interpreter.code_sandbox.opensandbox_sandbox", {"OpenSandbox", "_capture_init"});
+    m.import_from("vindra_tools.code_interpreter.code_sandbox.utils",
+                  {"BoundedOutputSink", "calculate_duration_ms", "resolve_timeout"});
+    m.import_from("vindra_tools.code_interpreter.errors", {"SandboxNotInitializedError", "SandboxStartError", "Stage"});
+    m.import_from("vindra_tools.code_interpreter.observability",
+                  {"SpanAttr", "SpanName", "set_current_span_attributes", "traced"});
+
+    m.exec(R"PY(
+_PREFIX = LiteConfig.RUNTIME_PREFIX
+_DAEMON_PATH = _PREFIX + "_daemon.py"
+_CLIENT_PATH = _PREFIX + "_client.py"
+_REPORT_MARK = "ZQ_LITE_REPORT:"
+)PY");
+    m.set("logger", m.get("LoggerManager")().attr("get_logger")(m.get("__name__")));
+
+    m.def("def _joined(messages: Optional[list[Any]]) -> str:\n"
+          "    'The texts of output messages without their trailing line feeds, one per line.'",
+          joined);
+    m.def("def _decode_line(text: str) -> str:\n"
+          "    'A relayed output line back as the text the cell wrote; any other line as it came.'",
+          decode_line);
+    m.def("async def _relay_line(sink: BoundedOutputSink, forward: Optional[Callable[[str], Any]], "
+          "message: Any) -> None",
+          relay_line);
+    m.def("async def _filter_report(marker: str, reports: list, line_handler: Callable[[Any], Any], "
+          "message: Any) -> None",
+          filter_report);
+
+    m.klass("class OpenSandboxLite(OpenSandbox): 'Code-interpreter sandbox on an OpenSandbox server without "
+            "Jupyter: an interpreter daemon of its own runs the code.'",
+            [](class_builder& c) {
+                c.body("_BACKEND = 'opensandbox-lite'\n");
+                c.def("@classmethod\n"
+                      "async def create(cls, api_key: Optional[str] = None, domain: str = Config.DEFAULT_DOMAIN, "
+                      "protocol: str = Config.DEFAULT_PROTOCOL, image: str = Config.DEFAULT_IMAGE, "
+                      "use_server_proxy: bool = True, ready_timeout: int = Config.DEFAULT_READY_TIMEOUT, "
+                      "language: str = Language.PYTHON, snapshot_id: Optional[str] = None, "
+                      "snapshot_name: Optional[str] = None, entrypoint: Optional[list[str]] = None, "
+                      "additional_packages: Optional[list[str]] = None, sandbox_timeout: Optional[int] = None, "
+                      "create_retries: int = 3, create_backoff: float = 2.0, **kwargs: Any) -> 'OpenSandboxLite':\n"
+                      "    'Create a ready sandbox as OpenSandbox.create does; only Python is supported.'",
+                      create);
+                c.def("@staticmethod\n"
+                      "def _startup_kwargs(entrypoint: Optional[list[str]], kwargs: dict[str, Any]) "
+                      "-> dict[str, Any]:\n"
+                      "    'The base start-up arguments with a start command that does nothing by default.'",
+                      startup_kwargs);
+                c.def("@classmethod\n"
+                      "async def _start_interpreter(cls, sandbox: Sandbox) -> None:\n"
+                      "    'Write the daemon and relay programs, then launch the daemon without waiting for it.'",
+                      start_interpreter);
+                c.def("@staticmethod\n"
+                      "def _relay(*args: str) -> str:\n"
+                      "    'The shell command line that runs the relay with `args`.'",
+                      relay);
+                c.def("@traced(SpanName.EXECUTE_CODE)\n"
+                      "async def execute_code(self, code: str, timeout: Optional[float] = None, "
+                      "files: Optional[list[Attachment]] = None, upload_dir: Optional[str] = None, "
+                      "on_stdout: Optional[Callable[[str], Any]] = None, "
+                      "on_stderr: Optional[Callable[[str], Any]] = None, **kwargs: Any) -> ExecutionResult:\n"
+                      "    'Run code in the sandbox\\'s interpreter daemon; every outcome comes back as the result.'",
+                      execute_code);
+                c.def("@staticmethod\n"
+                      "def _relayed_line_handler(sink: BoundedOutputSink, forward: Optional[Callable[[str], Any]]) "
+                      "-> Callable[[Any], Any]:\n"
+                      "    'A stream handler that decodes each relayed line, records it in `sink`, then forwards it.'",
+                      relayed_line_handler);
+                c.def("async def _run_cell(self, code: str, nonce: str, effective_timeout: Optional[float], "
+                      "handlers: ExecutionHandlers) -> Execution:\n"
+                      "    'Write the cell file, then run the relay on it under the service\\'s time limit.'",
+                      run_cell);
+                c.def("def _report_result(self, code: str, start_time: float, execution: Execution, "
+                      "report: dict[str, Any], marker: str) -> ExecutionResult:\n"
+                      "    'The result of a relay run that reported, from its complete logs.'",
+                      report_result);
+                c.def("def _error_result(self, code: str, start_time: float, error: str, *, stdout: str = '', "
+                      "stderr: str = '') -> ExecutionResult",
+                      error_result);
+                c.def("async def _timeout_result(self, code: str, start_time: float, "
+                      "effective_timeout: Optional[float], streamed_stdout: BoundedOutputSink, "
+                      "streamed_stderr: BoundedOutputSink) -> ExecutionResult:\n"
+                      "    'The result of a timed-out call, once the daemon has settled or been replaced.'",
+                      timeout_result);
+                c.def("async def _settle(self) -> bool:\n"
+                      "    'Wait for the daemon to let go of an interrupted cell; True when it had to be replaced.'",
+                      settle);
+                c.def("async def _interrupt_kernel(self, execution_id: Optional[str]) -> None:\n"
+                      "    'Stop the relay of an abandoned run; failures are only logged.'",
+                      interrupt_kernel);
+            });
+}
+
+VT_MODULE("vindra_tools.code_interpreter.code_sandbox.opensandbox_lite_sandbox", define);
+
+}  // namespace
+}  // namespace vt::code_interpreter::code_sandbox::opensandbox_lite_sandbox

@@ -1,0 +1,130 @@
+"""How relayed lines and the relay's report become the result, for reports and lines the
+real relay rarely or never writes. The scripted SDK handle feeds the SDK's own event
+dispatcher, so the handlers, logs and exit codes are those the SDK makes."""
+import json
+import logging
+
+import pytest
+
+from vindra_tools.code_interpreter.code_sandbox.models import ExecutionStatus
+from vindra_tools.code_interpreter.code_sandbox.opensandbox_lite_sandbox import _decode_line, _joined
+from opensandbox.exceptions import SandboxApiException
+from opensandbox.models.execd import OutputMessage
+
+from lite_sbx_support import REPORT_MARK, event, nonce_of, relay_events, scripted_lite
+
+aio = pytest.mark.asyncio
+LOGGER = "vindra_tools.code_interpreter.code_sandbox.opensandbox_lite_sandbox"
+
+
+@pytest.mark.parametrize("text, line", [
+    ('"plain"', "plain"),
+    ('"caf\\u00e9 \\r\\t \\"q\\" \\\\"\n', 'caf\u00e9 \r\t "q" \\'),
+    ('""\n\n', ""),
+    ('"not json', '"not json'),
+    ('"two" "strings"\n', '"two" "strings"'),
+    ("Traceback (most recent call last):\n", "Traceback (most recent call last):"),
+    ("  \n", "  "),
+    ("", ""),
+])
+def test_decode_line(text, line):
+    assert _decode_line(text) == line
+
+
+def test_joined():
+    messages = [OutputMessage(text=t, timestamp=0) for t in ("a\n", "b\n\n", "", "c")]
+    assert _joined(messages) == "a\nb\n\nc"
+    assert _joined(None) == _joined([]) == ""
+
+
+def run_with(report=None, *, out=(), err=(), exit_code=0, extra_err=()):
+    """A scripted relay run: lines encoded as the relay encodes them, then the report."""
+    def answer(command, opts):
+        nonce = nonce_of(command)
+        events = relay_events(nonce, out=[json.dumps(t) for t in out], err=[json.dumps(t) for t in err],
+                              report=report, exit_code=exit_code)
+        # Lines that are not relayed output, just before the report line.
+        tail = [event("stderr", text=t.replace("{nonce}", nonce)) for t in extra_err]
+        cut = len(events) - (2 if report is not None else 1)
+        return events[:cut] + tail + events[cut:]
+    return answer
+
+
+DIED = ("The Python interpreter exited while running this code. It was restarted, so variables and imports from "
+        "earlier calls are gone.")
+
+
+@pytest.mark.parametrize("answer, status, error, stdout, stderr", [
+    (run_with({"result": "2"}, out=["a\rb", "caf\u00e9"], err=["warn"]), "success", "", "a\rb\ncaf\u00e9\n2", "warn"),
+    (run_with({}), "success", "", "", ""),
+    (run_with({"result": ""}, out=["x"]), "success", "", "x", ""),
+    (run_with({"error": {"name": "ValueError", "value": "bad"}}, out=["before"], exit_code=1),
+     "error", "ValueError: bad", "before", ""),
+    (run_with({"busy": True}, out=["stray"], exit_code=4), "error",
+     "RUNTIME_ERROR: error running codes session is busy", "", ""),
+    (run_with({"daemon": "died"}, out=["last"], err=["gone"], exit_code=5), "error", DIED, "last", "gone"),
+    (run_with({"daemon": "failed", "log": "ModuleNotFoundError: No module named 'IPython'"}, exit_code=3),
+     "error", "The Python interpreter failed to start: ModuleNotFoundError: No module named 'IPython'", "", ""),
+    (run_with({"daemon": "error", "log": "request failed: FileNotFoundError()"}, exit_code=6), "error",
+     "The Python interpreter failed while running this code: request failed: FileNotFoundError()", "", ""),
+    # Several report lines of this call: the last decides. Another call's report is plain output.
+    (run_with({"result": "last"}, extra_err=[REPORT_MARK + "{nonce}:" + json.dumps({"busy": True}),
+                                             REPORT_MARK + "0" * 32 + ':{"result": "other"}']),
+     "success", "", "last", REPORT_MARK + "0" * 32 + ':{"result": "other"}'),
+    # Lines that are no JSON string literal pass through.
+    (run_with({}, extra_err=['"half open', "plain text\n"]), "success", "", "", '"half open\nplain text'),
+])
+@aio
+async def test_report_mapping(answer, status, error, stdout, stderr):
+    sandbox, _ = scripted_lite(answer)
+    streamed, errors = [], []
+    result = await sandbox.execute_code("code", on_stdout=streamed.append, on_stderr=errors.append)
+    assert (result.status.value, result.error, result.stdout, result.stderr) == (status, error, stdout, stderr)
+    assert result.exit_code == (0 if status == "success" else 1) and result.failure is None
+    assert result.code == "code" and result.duration_ms is not None
+    # The report line is never output; every other line reaches the callbacks as it came.
+    assert not any(REPORT_MARK in e and "other" not in e for e in errors)
+
+
+@aio
+async def test_restart_is_logged_once_and_the_call_succeeds(caplog):
+    sandbox, _ = scripted_lite(run_with({"result": "1", "restarted": True}))
+    caplog.set_level(logging.WARNING, logger=LOGGER)
+    result = await sandbox.execute_code("1")
+    assert (result.status, result.stdout) == (ExecutionStatus.SUCCESS, "1")
+    record, = [r for r in caplog.records if r.name == LOGGER]
+    assert record.getMessage() == ("The OpenSandboxLite interpreter in sandbox sbx-scripted had exited and was "
+                                   "restarted before this call; state from earlier calls is gone.")
+
+
+@aio
+async def test_relay_that_ended_without_a_report_within_its_time():
+    sandbox, _ = scripted_lite(run_with(None, out=["partial"], exit_code=1,
+                                        extra_err=["Traceback (most recent call last):", "OSError: boom"]))
+    result = await sandbox.execute_code("code", timeout=30)
+    assert (result.status, result.stdout, result.stderr) == (ExecutionStatus.ERROR, "partial", "")
+    assert result.error == ("OpenSandboxLite could not run the code (exit code 1): "
+                            "Traceback (most recent call last):\nOSError: boom")
+
+
+@aio
+async def test_other_failures_of_the_run_are_errors_with_the_streamed_output():
+    async def answer(command, opts):
+        return SandboxApiException("Failed to run command: 500", status_code=500)
+
+    sandbox, _ = scripted_lite(answer)
+    result = await sandbox.execute_code("code")
+    assert (result.status, result.error, result.failure) == (
+        ExecutionStatus.ERROR, "Failed to run command: 500", None)
+
+
+@aio
+async def test_a_callback_that_raises_does_not_lose_the_line():
+    sandbox, _ = scripted_lite(run_with({}, out=["kept"]))
+
+    def explode(line):
+        raise RuntimeError("callback failed")
+
+    result = await sandbox.execute_code("code", on_stdout=explode)
+    assert result.status is ExecutionStatus.ERROR and result.stdout == "kept"
+    assert "callback failed" in result.error
