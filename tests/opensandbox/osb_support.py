@@ -203,6 +203,7 @@ class FakeCodes:
 
     async def interrupt(self, execution_id):
         self.service.interrupts.append(execution_id)
+        await self.service.gates.point("interrupt")
         if self.service.interrupt_failures:
             raise self.service.interrupt_failures.pop(0)
 

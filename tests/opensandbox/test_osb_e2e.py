@@ -104,6 +104,30 @@ async def test_image_sandbox_main_paths(opensandbox_server):
 
 
 @aio
+async def test_cancelled_call_interrupts_its_cell_and_keeps_the_kernel(opensandbox_server):
+    server = opensandbox_server
+    sandbox = await start(server)
+    try:
+        assert (await sandbox.execute_code("x = 41")).status is ExecutionStatus.SUCCESS
+        ticking = asyncio.Event()
+        task = asyncio.ensure_future(sandbox.execute_code(
+            "import time\nprint('tick', flush=True)\nwhile True: time.sleep(0.05)",
+            on_stdout=lambda line: ticking.set()))
+        await asyncio.wait_for(ticking.wait(), 60)
+        task.cancel("caller gave up")
+        with pytest.raises(asyncio.CancelledError) as caught:
+            await task
+        assert caught.value.args == ("caller gave up",)
+        assert server.count("interrupt_code") == 1
+        await settle_rollbacks()
+        # Without the interrupt the cell would run on and every call would find the kernel busy.
+        result = await until_idle(sandbox, "x + 1")
+        assert (result.status, result.text) == (ExecutionStatus.SUCCESS, "42"), result
+    finally:
+        await sandbox.terminate()
+
+
+@aio
 async def test_additional_packages_are_installed_through_the_kernel(opensandbox_server):
     # pip is run by the kernel's own interpreter; a package already there installs offline.
     sandbox = await start(opensandbox_server, additional_packages=["pip"])

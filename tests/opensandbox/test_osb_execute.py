@@ -10,12 +10,13 @@ from opensandbox import exceptions as sdk_exc
 from opensandbox.models.execd import ExecutionInit, OutputMessage
 from vindra_inference.schema import Attachment
 
+from vindra_tools.code_interpreter.code_sandbox import base_sandbox
 from vindra_tools.code_interpreter.code_sandbox.models import ExecutionStatus, FailureDetail
 from vindra_tools.code_interpreter.code_sandbox.opensandbox_sandbox import OpenSandbox
 from vindra_tools.code_interpreter.code_sandbox.utils import BoundedOutputSink
 from vindra_tools.code_interpreter.errors import SandboxNotInitializedError
 
-from osb_support import execution, http_error, ready_instance, sdk_error, spans_named
+from osb_support import execution, http_error, ready_instance, sdk_error, settle_rollbacks, spans_named
 
 aio = pytest.mark.asyncio
 LOGGER = "vindra_tools.code_interpreter.code_sandbox.opensandbox_sandbox"
@@ -221,16 +222,56 @@ async def test_uninitialised_use_is_refused(service, span_exporter):
     assert "zq_sandbox.status" not in span.attributes and "zq_sandbox.sandbox_id" not in span.attributes
 
 
-@aio
-async def test_cancellation_passes_through_without_interrupt(service):
-    sandbox = ready_instance(service)
-    service.codes = script(("init", "exec-5"), hang=True)
+async def cancel_running(sandbox, service, message="stop"):
+    """Start a call, cancel it once the fake kernel hangs, return the task."""
     task = asyncio.ensure_future(sandbox.execute_code("x"))
-    await asyncio.sleep(0.05)
-    task.cancel()
-    with pytest.raises(asyncio.CancelledError):
+    while not service.named("codes.run"):  # the fake kernel hangs in the step that records the run
+        await asyncio.sleep(0.01)
+    task.cancel(message)
+    return task
+
+
+@aio
+@pytest.mark.parametrize("events, interrupt_fails, interrupts", [
+    ((("init", "exec-5"),), False, ["exec-5"]),
+    ((("init", "exec-5"),), True, ["exec-5"]),
+    ((), False, []),  # cancelled before the kernel named the run: nothing to interrupt
+], ids=["interrupted", "interrupt-fails", "before-init"])
+async def test_cancellation_interrupts_the_kernel_then_propagates(service, caplog, events, interrupt_fails,
+                                                                  interrupts):
+    sandbox = ready_instance(service)
+    service.codes = script(*events, hang=True)
+    if interrupt_fails:
+        service.interrupt_failures = [sdk_error(http_error(httpx.ConnectError, "refused"))]
+    task = await cancel_running(sandbox, service)
+    with pytest.raises(asyncio.CancelledError) as caught:
         await task
-    assert service.interrupts == []
+    assert caught.value.args == ("stop",)  # the very same cancellation, not a new one
+    assert service.interrupts == interrupts
+    warnings = [r.message for r in caplog.records if r.name == LOGGER]
+    assert [w.startswith("Failed to interrupt kernel execution exec-5: ") for w in warnings] == (
+        [True] if interrupt_fails else [])
+
+
+@aio
+async def test_cancellation_interrupt_is_shielded_and_bounded(service, monkeypatch):
+    from vindra_tools.code_interpreter.code_sandbox import opensandbox_sandbox as osb_module
+
+    monkeypatch.setattr(osb_module, "_INTERRUPT_GRACE_SECONDS", 0.3)
+    sandbox = ready_instance(service)
+    service.codes = script(("init", "exec-6"), hang=True)
+    release = service.gates.hold("interrupt")
+    task = await cancel_running(sandbox, service)
+    await service.gates.wait_reached("interrupt")
+    task.cancel("again")  # a second cancellation does not stop the interrupt either
+    with pytest.raises(asyncio.CancelledError) as caught:
+        await task  # the bound ends the wait while the interrupt is still held
+    assert caught.value.args == ("stop",)
+    interrupting, = base_sandbox._ROLLBACK_TASKS
+    assert not interrupting.done()
+    release.set()
+    await settle_rollbacks()
+    assert interrupting.done() and not interrupting.cancelled() and service.interrupts == ["exec-6"]
 
 
 @aio

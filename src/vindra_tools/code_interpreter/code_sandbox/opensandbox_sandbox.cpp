@@ -516,7 +516,21 @@ task<nb::object> execute_code(nb::object self, nb::object code, nb::object timeo
         span_status(outcome);
         co_return M.attr("ExecutionResult").attr("create")(outcome, code, stdout_, stderr_, error_text, duration_ms);
     } catch (...) {
-        failure = catch_ordinary();
+        failure = current_exception_object();
+        if (!is_ordinary(failure) && !is_instance(failure, M.attr("asyncio").attr("CancelledError")))
+            rethrow_object(failure);
+    }
+
+    if (!is_ordinary(failure)) {
+        // Cancelled while the cell ran: the kernel goes on with it and answers every later
+        // call "busy" until it ends by itself. Interrupt it, best effort, shielded from the
+        // cancellation and bounded in time; the very same cancellation then goes on.
+        nb::object execution_id = box["id"];
+        if (truthy(execution_id)) {
+            nb::object stopping = self.attr("_interrupt_kernel")(execution_id);
+            co_await self.attr("_shielded_rollback")(stopping, nb::arg("timeout") = M.attr("_INTERRUPT_GRACE_SECONDS"));
+        }
+        rethrow_object(failure);
     }
 
     nb::object result_type = M.attr("ExecutionResult");
@@ -725,6 +739,7 @@ _JUPYTER_PROBE_TIMEOUT = 15
 _JUPYTER_TOKEN = "qmvzrtkwyhbfxglcudqzmwpkyrvthbnxf"
 _JUPYTER_HOST = "http://127.0.0.1:" + str(_JUPYTER_PORT)
 _EXECD_GRACE_SHUTDOWN = "0s"
+_INTERRUPT_GRACE_SECONDS = 5
 _NEVER_WRITTEN = (httpx.ConnectError, httpx.ConnectTimeout, httpx.PoolTimeout)
 )PY");
 
