@@ -61,7 +61,7 @@ async def test_create_run_code_streams_output_and_kill(e2b_server):
         "os.environ['FROM_CREATE'], x + 1",
         on_stdout=out.append, on_stderr=err.append)
     home = e2b_server.host_path(sandbox.sandbox_id, "/home/user")
-    assert "".join(m.line for m in out) == f"hello {home}\n"
+    assert "".join(m.line for m in out) == f"hello {e2b_server.seen_path(sandbox.sandbox_id, '/home/user')}\n"
     assert "".join(m.line for m in err) == "warn\n" and err[0].error
     assert execution.logs.stdout == [m.line for m in out]
     assert execution.results[0].text == "('yes', 42)" and execution.results[0].is_main_result
@@ -140,7 +140,7 @@ async def test_code_contexts_and_kernel_restart(e2b_server):
     context = await sandbox.create_code_context(cwd="/files")
     assert context.cwd == "/files" and context.language == "python"
     assert (await sandbox.run_code("import os; os.getcwd()", context=context)).text == repr(
-        e2b_server.host_path(sandbox.sandbox_id, "/files"))
+        e2b_server.seen_path(sandbox.sandbox_id, "/files"))
     # Contexts are separate interpreters.
     assert (await sandbox.run_code("x", context=context)).error.name == "NameError"
     contexts = await sandbox.list_code_contexts()
@@ -171,6 +171,7 @@ def make_wheel(directory, name="e2b_local_probe", version="1.0"):
 async def test_pip_install_stays_inside_the_sandbox(e2b_server, tmp_path):
     make_wheel(tmp_path)
     e2b_server.sandbox_env = {"PIP_NO_INDEX": "1", "PIP_FIND_LINKS": str(tmp_path)}
+    e2b_server.expose(str(tmp_path))
     sandbox = await create(e2b_server)
     execution = await sandbox.run_code(
         "import importlib, subprocess, sys\n"
@@ -181,7 +182,8 @@ async def test_pip_install_stays_inside_the_sandbox(e2b_server, tmp_path):
         timeout=WAIT)
     returncode, value, where = eval(execution.text)
     assert (returncode, value) == (0, 7)
-    assert where.startswith(e2b_server.host_path(sandbox.sandbox_id, "/site-packages"))
+    assert where.startswith(e2b_server.seen_path(sandbox.sandbox_id, "/site-packages"))
+    assert os.listdir(e2b_server.host_path(sandbox.sandbox_id, "/site-packages"))
     with pytest.raises(ImportError):
         import e2b_local_probe  # noqa: F401
 
@@ -195,12 +197,12 @@ async def test_commands_are_local_processes_in_the_sandbox_root(e2b_server):
     result = await sandbox.commands.run(
         'echo "$PWD $HOME $FROM_CREATE $ONLY_HERE"; echo err >&2',
         envs={"ONLY_HERE": "h"}, on_stdout=out.append)
-    home = e2b_server.host_path(sandbox.sandbox_id, "/home/user")
+    home = e2b_server.seen_path(sandbox.sandbox_id, "/home/user")
     assert result.stdout == f"{home} {home} c h\n" and result.stderr == "err\n"
     assert result.exit_code == 0 and result.error is None
     assert "".join(out) == result.stdout
     result = await sandbox.commands.run("pwd", cwd="/files")
-    assert result.stdout == e2b_server.host_path(sandbox.sandbox_id, "/files") + "\n"
+    assert result.stdout == e2b_server.seen_path(sandbox.sandbox_id, "/files") + "\n"
     [start] = e2b_server.calls("process.start")[:1]
     assert start.json["process"]["cmd"] == "/bin/bash" and start.json["process"]["args"][:2] == ["-l", "-c"]
     assert start.headers["X-Access-Token"]
