@@ -20,7 +20,8 @@ Sandboxes are local. Each has a private temporary root directory; an absolute sa
 user's home (`/home/user`, `/root` for root), `..` never leaves the root, and a path whose
 real location (after symbolic links) lies outside the root is refused. Commands are real
 local processes (the SDK's shell, `/bin/bash -l -c` by default) started in the call's `cwd`
-(default `/home/user`) with `HOME` at `/home/user`. Like envd, the server kills a command
+(default `/home/user`) with `HOME` at `/home/user`, where a `.bash_profile` puts the kernels'
+interpreter first on the login shell's PATH (`python`, `pip`). Like envd, the server kills a command
 when the deadline of its call (`connect-timeout-ms`) has passed, DEADLINE_GRACE later to
 stand for network latency.
 
@@ -330,7 +331,9 @@ class KernelContext:
         await self.km.start_kernel(env=self._env, cwd=self._host_cwd, stdout=self._log, stderr=self._log)
         self._on_pid(self.km.provisioner.pid)
         self.kc = self.km.client()
-        self.kc.start_channels()
+        # No heartbeat channel: liveness comes from the manager, and its thread could still be
+        # setting up its socket when a quick teardown destroys the client's context.
+        self.kc.start_channels(hb=False)
         await self.kc.wait_for_ready(timeout=120)
 
     async def wait_ready(self) -> None:
@@ -487,6 +490,12 @@ class LocalSandbox:
         self.default_context: Optional[KernelContext] = None
         for sub in ("home/user", "root", "files", "tmp", "site-packages", ".e2b-local"):
             os.makedirs(os.path.join(self.root, sub), exist_ok=True)
+        # Commands run in a login shell, whose profile resets PATH: the sandbox's `python`
+        # and `pip` are those of its kernels, as in the service's code-interpreter template.
+        for home in ("home/user", "root"):
+            with open(os.path.join(self.root, home, ".bash_profile"), "w") as f:
+                f.write(f'export PATH="{os.path.dirname(sys.executable)}:$PATH"\n'
+                        '[ -f ~/.bashrc ] && . ~/.bashrc\n')
 
     @staticmethod
     def home(user: Optional[str]) -> str:
@@ -594,7 +603,9 @@ class E2BLocalServer:
         self._reopen: dict = {}
         self._reaper: Optional[asyncio.Task] = None
         self._background: set = set()
-        self._reapers: set = set()
+        # Teardowns of sandboxes (and the reaping of their namespaces): never cancelled,
+        # stop() waits for them.
+        self._teardowns: set = set()
         # Every kernel and command process ever started, for the check that none outlives us.
         self._spawned: set = set()
 
@@ -681,8 +692,9 @@ class E2BLocalServer:
         if pending:
             # A create cancelled while its sandbox starts takes that sandbox down first.
             await asyncio.wait(pending, timeout=60)
-        if self._reapers:
-            await asyncio.wait(list(self._reapers), timeout=60)
+        deadline = time.monotonic() + 60
+        while self._teardowns and time.monotonic() < deadline:
+            await asyncio.wait(list(self._teardowns), timeout=max(0.0, deadline - time.monotonic()))
         for runner in self._runners.values():
             await runner.cleanup()
 
@@ -976,7 +988,7 @@ class E2BLocalServer:
             sandbox.default_context = self._new_context(sandbox, "python", "/home/user")
         except BaseException:
             self.sandboxes.pop(sandbox_id, None)
-            await asyncio.shield(self._spawn(self._teardown(sandbox)))
+            await self._end(sandbox)
             raise
         finally:
             self._starting.pop(sandbox_id, None)
@@ -1056,7 +1068,7 @@ class E2BLocalServer:
             return _api_error(401, "Invalid API key")
         if sandbox_id not in self.sandboxes:
             return _api_error(404, f"sandbox \"{sandbox_id}\" doesn't exist or you don't have access to it")
-        await asyncio.shield(self._spawn(self._kill_sandbox(sandbox_id)))
+        await self._kill_sandbox(sandbox_id)
         return web.Response(status=204)
 
     async def _set_timeout(self, request: web.Request) -> web.Response:
@@ -1085,7 +1097,18 @@ class E2BLocalServer:
     async def _kill_sandbox(self, sandbox_id: str) -> None:
         sandbox = self.sandboxes.pop(sandbox_id, None)
         if sandbox is not None:
-            await self._teardown(sandbox)
+            await self._end(sandbox)
+
+    def _track(self, coro) -> asyncio.Task:
+        task = asyncio.ensure_future(coro)
+        self._teardowns.add(task)
+        task.add_done_callback(self._teardowns.discard)
+        return task
+
+    async def _end(self, sandbox: LocalSandbox) -> None:
+        # Whoever asked for the end may be cancelled (a client gone, the server stopping):
+        # the teardown goes on regardless.
+        await asyncio.shield(self._track(self._teardown(sandbox)))
 
     async def _teardown(self, sandbox: LocalSandbox) -> None:
         sandbox.killed = True
@@ -1109,9 +1132,7 @@ class E2BLocalServer:
         if sandbox.holder is not None:
             # The kernel can take a second to dismantle a namespace; `unshare` is reaped in
             # the background meanwhile (stop() waits for it).
-            reaper = asyncio.ensure_future(self._reap_holder(sandbox.holder))
-            self._reapers.add(reaper)
-            reaper.add_done_callback(self._reapers.discard)
+            self._track(self._reap_holder(sandbox.holder))
         await asyncio.to_thread(shutil.rmtree, sandbox.root, True)
 
     async def _reap(self) -> None:
