@@ -4,8 +4,9 @@ The fakes take the place of `e2b_code_interpreter.AsyncSandbox` and of the handl
 filesystem and command services. Their methods have the real SDK's signatures (the
 conformance test compares them), they build their answers from the real SDK record classes
 (`Execution`, `Logs`, `ExecutionError`, `OutputMessage`, `CommandResult`, `WriteInfo`) and
-raise the real SDK exception classes, with real `httpx` errors as causes where the SDK
-would have one.
+raise what the real SDK raises (listed below). Streamed output is scripted as the chunks the
+kernel flushed, not as lines: that is what the SDK's handlers and logs get. The same paths
+run through the real SDK against the local E2B server in tests/e2b_server.
 """
 from __future__ import annotations
 

@@ -337,27 +337,21 @@ PyObject* chunk_of(PyObject* message) {
     return text;
 }
 
-// Calls the callback with each line of `lines`; the first failure stops and propagates.
-bool forward_lines(OutputHandler* self, PyObject* lines) {
-    if (self->forward == Py_None) return true;
+// Calls `fn` with each line of `lines`; the first failure stops and propagates. A
+// callback's result is neither kept nor awaited.
+bool call_each(PyObject* fn, PyObject* lines) {
     Py_ssize_t n = PyList_GET_SIZE(lines);
     for (Py_ssize_t i = 0; i < n; ++i) {
-        // Called plainly: its result is neither kept nor awaited.
-        PyObject* answer = PyObject_CallOneArg(self->forward, PyList_GET_ITEM(lines, i));
+        PyObject* answer = PyObject_CallOneArg(fn, PyList_GET_ITEM(lines, i));
         if (!answer) return false;
         Py_DECREF(answer);
     }
     return true;
 }
 
-bool record_lines(OutputHandler* self, PyObject* lines) {
-    Py_ssize_t n = PyList_GET_SIZE(lines);
-    for (Py_ssize_t i = 0; i < n; ++i) {
-        PyObject* kept = PyObject_CallOneArg(self->append, PyList_GET_ITEM(lines, i));
-        if (!kept) return false;
-        Py_DECREF(kept);
-    }
-    return true;
+// Every line into the tail first, then to the callback.
+bool deliver(OutputHandler* self, PyObject* lines) {
+    return call_each(self->append, lines) && (self->forward == Py_None || call_each(self->forward, lines));
 }
 
 // The unfinished line with `end` added to it, as one text; the pieces are let go.
@@ -442,7 +436,7 @@ PyObject* handler_call(PyObject* callable, PyObject* const* args, size_t nargsf,
         }
     }
     Py_DECREF(rest);
-    bool ok = record_lines(self, lines) && forward_lines(self, lines);
+    bool ok = deliver(self, lines);
     Py_DECREF(lines);
     if (!ok) return nullptr;
     Py_RETURN_NONE;
@@ -460,7 +454,7 @@ PyObject* handler_flush(PyObject* obj, PyObject*) {
         return nullptr;
     }
     PyList_SET_ITEM(lines, 0, line);
-    bool ok = record_lines(self, lines) && forward_lines(self, lines);
+    bool ok = deliver(self, lines);
     Py_DECREF(lines);
     if (!ok) return nullptr;
     Py_RETURN_NONE;
