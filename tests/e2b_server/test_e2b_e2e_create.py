@@ -110,6 +110,7 @@ async def test_a_rollback_whose_kill_fails_is_logged_and_the_install_failure_pro
 async def test_a_create_cancelled_while_packages_install_kills_its_sandbox(e2b_env, tmp_path):
     make_wheel(tmp_path)
     offline_pip(e2b_env, tmp_path)
+    e2b_env.inject("execute", "delay", delay=1)  # the install's stream, slowed: time to cancel
     task = asyncio.ensure_future(create(e2b_env, additional_packages=["e2b_local_probe"]))
     await wait_until(lambda: e2b_env.count("execute") == 1)
     task.cancel()
