@@ -20,10 +20,10 @@ Sandboxes are local. Each has a private temporary root directory; an absolute sa
 user's home (`/home/user`, `/root` for root), `..` never leaves the root, and a path whose
 real location (after symbolic links) lies outside the root is refused. Commands are real
 local processes (the SDK's shell, `/bin/bash -l -c` by default) started in the call's `cwd`
-(default `/home/user`) with `HOME` at `/home/user`, where a `.bash_profile` puts the kernels'
-interpreter first on the login shell's PATH (`python`, `pip`). Like envd, the server kills a command
-when the deadline of its call (`connect-timeout-ms`) has passed, DEADLINE_GRACE later to
-stand for network latency.
+(default `/home/user`) with `HOME` at `/home/user`, where a `.bash_profile` puts the
+kernels' interpreter first on the login shell's PATH (`python`, `pip`). Like envd, the
+server kills a command when the deadline of its call (`connect-timeout-ms`) has passed,
+DEADLINE_GRACE later to stand for network latency.
 
 What code and commands see of those paths ("isolation"):
 
@@ -43,13 +43,14 @@ What code and commands see of those paths ("isolation"):
   namespace (code that builds such a path at run time sees the host's).
 
 `seen_path(sandbox_id, path)` gives the path as code and commands see it in either mode.
+
 Code runs in one Jupyter kernel per context (ipykernel of this interpreter, started through
 jupyter_client when the sandbox or context is created), its working directory in the root;
 `/execute` streams one JSON object a line (stdout / stderr chunks as the kernel sent them,
 results, error with name, value and the kernel's traceback lines joined by newlines,
 number_of_executions, end_of_execution). A cell whose client went away is interrupted; a
 kernel that dies ends the stream with `unexpected_end_of_execution` and is started again.
-Kernels and processes get `PIP_TARGET` and `PYTHONPATH` set to `<root>/site-packages`, so a
+Kernels and processes get `PIP_TARGET` and `PYTHONPATH` set to `/site-packages`, so a
 `pip install` inside a sandbox stays inside it; `sandbox_env` adds variables to them all (for
 instance pip's offline settings).
 
