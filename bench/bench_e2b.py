@@ -18,12 +18,22 @@ collects them into a list. Two workloads per fake:
 - 1,000 executions started together on one event loop: total wall time of each side and
   the backend's overhead per execution.
 
-    PYTHONPATH=build/<dir> python bench/bench_e2b.py
+Then the real thing: the local E2B server of the tests (tests/e2b_server) with a real
+kernel, reached through the real SDK. A trivial cell through `E2BSandbox.execute_code`
+against the same cell through the SDK's `run_code` called directly, as the backend calls
+it, on the same sandbox; rounds of each alternate, and the ratio of the medians is the
+figure (target <= 1.05).
+
+    PYTHONPATH=build/<dir> python bench/bench_e2b.py            # everything
+    PYTHONPATH=build/<dir> python bench/bench_e2b.py local      # the local server only
 """
 
 import asyncio
 import gc
 import json
+import os
+import statistics
+import sys
 import time
 
 from e2b_code_interpreter import Execution, Logs, OutputMessage
@@ -131,9 +141,71 @@ def compare(label, handle):
     print(f"  overhead          {(ours - base) * 1e6 / CONCURRENT:8.1f} us/execution\n")
 
 
+LOCAL_CELL = "x = 1"
+LOCAL_ROUNDS = 15
+LOCAL_RUNS = 100  # cells per round and side
+
+
+async def local_server_rounds(server):
+    sandbox = await e2b_sandbox.E2BSandbox.create(
+        server.api_key, api_url=server.api_url, sandbox_url=server.sandbox_url, debug=False)
+    handle = sandbox.sandbox
+
+    async def direct():
+        lines = []
+        await handle.run_code(LOCAL_CELL, language="python", timeout=30,
+                              on_stdout=lambda message: lines.append(message.line),
+                              on_stderr=lambda message: lines.append(message.line))
+
+    async def backend():
+        result = await sandbox.execute_code(LOCAL_CELL)
+        assert result.status.value == "success"
+
+    async def timed(once):
+        start = time.perf_counter()
+        for _ in range(LOCAL_RUNS):
+            await once()
+        return (time.perf_counter() - start) / LOCAL_RUNS
+
+    try:
+        for _ in range(20):  # warm up the kernel, the connection pool and both code paths
+            await direct()
+            await backend()
+        sdk_times, backend_times = [], []
+        for number in range(LOCAL_ROUNDS):
+            # Alternate which side goes first, so that drift in the machine's load is shared.
+            order = [(direct, sdk_times), (backend, backend_times)]
+            for once, times in order if number % 2 == 0 else order[::-1]:
+                gc.collect()
+                times.append(await timed(once))
+        return sdk_times, backend_times
+    finally:
+        await sandbox.terminate()
+
+
+def compare_local_server():
+    sys.path.insert(0, os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))), "tests",
+                                    "e2b_server"))
+    from e2b_local_server import E2BLocalServer
+
+    server = E2BLocalServer().start()
+    try:
+        sdk_times, backend_times = asyncio.run(local_server_rounds(server))
+    finally:
+        server.stop()
+    sdk, ours = statistics.median(sdk_times), statistics.median(backend_times)
+    print(f"local E2B server ({server.isolation} isolation), the cell {LOCAL_CELL!r} through a real kernel, "
+          f"{LOCAL_ROUNDS} alternating rounds of {LOCAL_RUNS} cells per side (target ratio <= 1.05):")
+    print(f"  direct run_code   {sdk * 1e3:8.3f} ms/cell (median round; best {min(sdk_times) * 1e3:.3f})")
+    print(f"  execute_code      {ours * 1e3:8.3f} ms/cell (median round; best {min(backend_times) * 1e3:.3f})")
+    print(f"  ratio             {ours / sdk:8.3f} (best rounds {min(backend_times) / min(sdk_times):.3f})")
+
+
 def main():
-    compare("sdk fake (target ratio <= 1.1)", SdkSandbox())
-    compare("bare fake", BareSandbox())
+    if sys.argv[1:] != ["local"]:
+        compare("sdk fake (target ratio <= 1.1)", SdkSandbox())
+        compare("bare fake", BareSandbox())
+    compare_local_server()
 
 
 if __name__ == "__main__":

@@ -4,8 +4,9 @@ The fakes take the place of `e2b_code_interpreter.AsyncSandbox` and of the handl
 filesystem and command services. Their methods have the real SDK's signatures (the
 conformance test compares them), they build their answers from the real SDK record classes
 (`Execution`, `Logs`, `ExecutionError`, `OutputMessage`, `CommandResult`, `WriteInfo`) and
-raise the real SDK exception classes, with real `httpx` errors as causes where the SDK
-would have one.
+raise what the real SDK raises (listed below). Streamed output is scripted as the chunks the
+kernel flushed, not as lines: that is what the SDK's handlers and logs get. The same paths
+run through the real SDK against the local E2B server in tests/e2b_server.
 """
 from __future__ import annotations
 
@@ -20,11 +21,14 @@ from typing import Any, Callable, Optional
 
 import httpx
 from e2b import CommandExitException, CommandResult, FileType, WriteInfo
+from connectrpc.code import Code as RpcCode
+from connectrpc.errors import ConnectError as RpcError
 from e2b.exceptions import (
     AuthenticationException,
     FileNotFoundException,
     RateLimitException,
     SandboxException,
+    ServiceBusyException,
     TimeoutException,
 )
 from e2b_code_interpreter import Execution, ExecutionError, Logs, OutputMessage
@@ -34,6 +38,20 @@ BUILDER_MODULE = "vindra_tools.code_interpreter.code_template.e2b_template_build
 
 
 # ---- errors as the SDK raises them --------------------------------------------------------------
+#
+# What the real SDK does (checked against the local E2B server in tests/e2b_server):
+# - `AsyncSandbox.create` lets its transport's errors through unwrapped: a slow answer is
+#   `httpx.ReadTimeout`, a refused connection `httpx.ConnectError` (after the SDK's own
+#   connect retries), a dropped one `httpx.ReadError` / `WriteError` / `RemoteProtocolError`.
+#   The SDK retries 429/502/503/504 answers itself before raising; 429 is
+#   `RateLimitException`, 503 `ServiceBusyException` (not a `SandboxException`), other
+#   statuses `SandboxException`, and an error page that is not JSON `json.JSONDecodeError`.
+# - `run_code` raises its `TimeoutException` inside its handler of the transport's timeout
+#   (the transport error is the implicit context, not the cause); a dropped stream is the
+#   raw `httpx.ReadError` / `RemoteProtocolError`, a refused sandbox port `httpx.ConnectError`.
+# - `commands.run`: a dropped stream is connectrpc's own `ConnectError` (not an httpx error),
+#   a killed sandbox `SandboxNotRunningException`, a refused port
+#   `SandboxUnreachableException` (both `TimeoutException` subclasses).
 
 def _request() -> httpx.Request:
     return httpx.Request("POST", "https://api.e2b.test/sandboxes")
@@ -55,16 +73,27 @@ def caused(error: BaseException, cause: BaseException) -> BaseException:
 
 
 def sdk_timeout(text: str = "Request timed out") -> TimeoutException:
-    """The SDK's timeout, raised from the transport's own timeout as the SDK does."""
-    return caused(TimeoutException(text), read_timeout())
+    """The SDK's timeout as `run_code` raises it: inside its handler of the transport's timeout."""
+    error = TimeoutException(text)
+    error.__context__ = read_timeout()
+    return error
 
 
 def rate_limited() -> RateLimitException:
     return RateLimitException("429: Rate limit exceeded, please try again later.")
 
 
+def service_busy() -> ServiceBusyException:
+    return ServiceBusyException("503: Service temporarily unavailable, please retry.")
+
+
 def auth_failed() -> AuthenticationException:
     return AuthenticationException("401: Invalid API key, it must start with 'e2b_'")
+
+
+def command_stream_dropped() -> RpcError:
+    """A command's stream whose connection was reset, as `commands.run` raises it."""
+    return RpcError(RpcCode.UNAVAILABLE, "Error reading content: connection reset by peer")
 
 
 # ---- scripted runs -----------------------------------------------------------------------------
@@ -174,6 +203,8 @@ class FakeCommands:
         kwargs = {"timeout": timeout}
         if envs is not None:
             kwargs["envs"] = envs
+        if request_timeout is not None:
+            kwargs["request_timeout"] = request_timeout
         service.command_calls.append((cmd, kwargs))
         script = service.commands.pop(0) if service.commands else Command()
         if script.gate is not None:

@@ -4,12 +4,17 @@ import asyncio
 import httpx
 import pytest
 from e2b import CommandExitException
-from e2b.exceptions import AuthenticationException, SandboxException
+from e2b.exceptions import (
+    AuthenticationException,
+    SandboxException,
+    SandboxNotRunningException,
+    SandboxUnreachableException,
+)
 
 from vindra_tools.code_interpreter.code_sandbox import SandboxNotInitializedError, Stage
 from vindra_tools.code_interpreter.code_sandbox.models import ExecutionStatus
 
-from e2b_support import Command, connect_error, sdk_timeout, settle
+from e2b_support import Command, command_stream_dropped, connect_error, sdk_timeout, settle
 
 pytestmark = pytest.mark.asyncio
 
@@ -42,12 +47,15 @@ async def test_the_files_handle_is_not_needed(live, service):
 @pytest.mark.parametrize(
     "kwargs, sent",
     [
-        ({}, {"timeout": 30}),
+        # A limit goes with a request timeout of 0: with the SDK's own request timeout, the
+        # command's deadline is lost on Python 3.11 (see the end-to-end tests).
+        ({}, {"timeout": 30, "request_timeout": 0}),
         ({"timeout": 0}, {"timeout": 0}),
         ({"timeout": -1}, {"timeout": 0}),
-        ({"timeout": 2.5}, {"timeout": 2.5}),
-        ({"env": {}}, {"timeout": 30, "envs": {}}),
-        ({"env": {"A": "1"}, "timeout": 7}, {"timeout": 7, "envs": {"A": "1"}}),
+        ({"timeout": 2.5}, {"timeout": 2.5, "request_timeout": 0}),
+        ({"env": {}}, {"timeout": 30, "envs": {}, "request_timeout": 0}),
+        ({"env": {"A": "1"}, "timeout": 7}, {"timeout": 7, "envs": {"A": "1"}, "request_timeout": 0}),
+        ({"env": {"A": "1"}, "timeout": None}, {"timeout": 30, "envs": {"A": "1"}, "request_timeout": 0}),
     ],
 )
 async def test_run_arguments(live, service, kwargs, sent):
@@ -88,13 +96,22 @@ async def test_a_silent_success_with_absent_output(live, service):
          ("o", "e", "Command exited with code 1 and error:\ne"), "error"),
         (exited(42, error="exit status 42"), ExecutionStatus.ERROR, ("", "", "exit status 42"), "error"),
         (exited(2, stdout=None, stderr=None, error=None), ExecutionStatus.ERROR,
-         ("", "", "Command exited with code 2"), "error"),
+        ("", "", "Command exited with code 2"), "error"),
+        # How the SDK reports a command ended by a signal (`kill -9 $$`, or envd at the deadline).
+        (exited(-1, stdout="partial\n", error="signal: killed"), ExecutionStatus.ERROR,
+         ("partial\n", "", "signal: killed"), "error"),
         (sdk_timeout("command timed out"), ExecutionStatus.TIMEOUT, ("", "", "command timed out"), "timeout"),
+        # A killed sandbox, and a sandbox port that refuses connections, are TimeoutException
+        # subclasses in the SDK: they are reported as timeouts.
+        (SandboxNotRunningException("The sandbox was not found"), ExecutionStatus.TIMEOUT,
+         ("", "", "The sandbox was not found"), "timeout"),
+        (SandboxUnreachableException("unreachable"), ExecutionStatus.TIMEOUT, ("", "", "unreachable"), "timeout"),
         (SandboxException("404: sandbox not found"), ExecutionStatus.ERROR, ("", "", "404: sandbox not found"),
          "error"),
         (AuthenticationException("401: bad key"), ExecutionStatus.ERROR, ("", "", "401: bad key"), "error"),
     ],
-    ids=["exit-1", "exit-42", "exit-no-output", "timeout", "sandbox-error", "auth"],
+    ids=["exit-1", "exit-42", "exit-no-output", "killed", "timeout", "sandbox-gone", "unreachable",
+         "sandbox-error", "auth"],
 )
 async def test_failures_the_sdk_accounts_for(live, service, spans, raised, status, expected, span_status):
     sandbox = await live()
@@ -108,7 +125,10 @@ async def test_failures_the_sdk_accounts_for(live, service, spans, raised, statu
 @pytest.mark.parametrize(
     "raised, status",
     [(connect_error(), ExecutionStatus.ERROR), (httpx.ConnectTimeout("slow"), ExecutionStatus.UNKNOWN),
-     (TimeoutError("host"), ExecutionStatus.UNKNOWN), (KeyError("odd"), ExecutionStatus.UNKNOWN)],
+     (TimeoutError("host"), ExecutionStatus.UNKNOWN), (KeyError("odd"), ExecutionStatus.UNKNOWN),
+     # What the SDK raises for a stream that broke off, or that closed without its end event.
+     (command_stream_dropped(), ExecutionStatus.UNKNOWN),
+     (Exception("Command ended without an end event"), ExecutionStatus.UNKNOWN)],
     ids=lambda v: type(v).__name__,
 )
 async def test_failures_beneath_the_sdk(live, service, spans, raised, status):

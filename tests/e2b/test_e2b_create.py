@@ -2,6 +2,7 @@
 import asyncio
 import datetime
 import importlib
+import json
 import threading
 
 import httpx
@@ -21,6 +22,7 @@ from e2b_support import (
     rate_limited,
     read_timeout,
     sdk_timeout,
+    service_busy,
     settle,
 )
 
@@ -99,7 +101,8 @@ class TestServiceCall:
 class TestAttempts:
     async def test_transient_failures_are_retried_after_the_backoff(self, e2b_module, service, records, pauses,
                                                                     spans):
-        service.create_failures = [sdk_timeout("first"), sdk_timeout("second")]
+        # A slow create comes out of the SDK as its transport's own timeout.
+        service.create_failures = [read_timeout("first"), read_timeout("second")]
         sandbox = await e2b_module.E2BSandbox.create("k")
         assert len(service.create_calls) == 3 and sandbox.sandbox_id == "sbx-1"
         assert pauses.pauses == [2.0, 2.0]
@@ -130,6 +133,15 @@ class TestAttempts:
             (read_timeout(), True),
             (auth_failed(), False),
             (SandboxException("400: template 'nope' not found"), False),
+            # What the SDK raises after its own retries of a busy or failing gateway, for a
+            # connection dropped after the request went out (the sandbox may exist), and for
+            # an error page that is not JSON: none of the four transient kinds.
+            (service_busy(), False),
+            (SandboxException("502: bad gateway"), False),
+            (httpx.ReadError("connection reset"), False),
+            (httpx.WriteError("connection reset"), False),
+            (httpx.RemoteProtocolError("Server disconnected without sending a response."), False),
+            (json.JSONDecodeError("Expecting value", "<html>", 0), False),
             (TimeoutError("host timeout"), False),
             (ConnectionRefusedError("host refused"), False),
         ],
@@ -147,7 +159,7 @@ class TestAttempts:
             assert len(service.create_calls) == 1
 
     async def test_a_single_attempt_is_not_retried(self, live, service, records, pauses):
-        service.create_failures = [sdk_timeout()]
+        service.create_failures = [read_timeout()]
         with pytest.raises(SandboxStartError) as info:
             await live(create_retries=1)
         assert info.value.transient is True
@@ -276,7 +288,7 @@ class TestCancellation:
         assert service.kill_calls == 1 and service.live == [] and len(service.create_calls) == 1
 
     async def test_during_the_backoff(self, live, service, pauses):
-        service.create_failures = [sdk_timeout()]
+        service.create_failures = [connect_error()]
         pauses.gate = asyncio.Event()
         task = asyncio.ensure_future(live(create_backoff=2.0))
         await self.cancel_when(task, pauses.started.is_set)

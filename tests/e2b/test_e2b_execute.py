@@ -81,11 +81,13 @@ class TestFinishedRuns:
         assert status_of(spans) == "success"
         assert spans("zq_sandbox.execute_code")[0].attributes["zq_sandbox.sandbox_id"] == "sbx-1"
 
+    # Log entries are chunks of the stream: a line may be split over several of them.
     @pytest.mark.parametrize(
         "entries, text",
-        [(["a", "b"], "a\nb"), (["a\n", "b\n"], "a\nb\n"), (["a\r\n", "b"], "a\r\nb"), ([], ""), ([""], "")],
+        [(["a", "b\n"], "ab\n"), (["a\n", "b\n"], "a\nb\n"), (["a\nb", "c\n\nd"], "a\nbc\n\nd"),
+         (["a\r\n", "b"], "a\r\nb"), ([], ""), ([""], "")],
     )
-    async def test_log_entries_are_separated_by_one_line_break(self, live, service, entries, text):
+    async def test_log_entries_are_put_back_together_as_they_came(self, live, service, entries, text):
         sandbox = await live()
         service.runs = [Run(logs=Logs(stdout=entries, stderr=entries))]
         result = await sandbox.execute_code("x")
@@ -128,27 +130,38 @@ async def test_format_execution_error(e2b_module, error, text):
 
 
 class TestStreaming:
-    async def test_lines_reach_the_callbacks_without_trailing_newlines(self, live, service):
+    # The SDK hands the handlers output chunks as the kernel flushed them: several lines in
+    # one message, or a line spread over several.
+    async def test_chunks_reach_the_callbacks_as_lines_without_their_line_feeds(self, live, service):
         sandbox = await live()
-        service.runs = [Run(output=[("stdout", "one\n\n"), ("stderr", "two\r\n"), ("stdout", "three"),
-                                    ("stdout", "")])]
+        service.runs = [Run(output=[("stdout", "one\n\n"), ("stderr", "two\r\n"), ("stdout", "thr"),
+                                    ("stdout", ""), ("stdout", "ee\nfour\nfi"), ("stderr", "tail"),
+                                    ("stdout", "ve")])]
         out, err = [], []
-        await sandbox.execute_code("x", on_stdout=out.append, on_stderr=err.append)
-        assert out == ["one", "three", ""] and err == ["two\r"]
+        result = await sandbox.execute_code("x", on_stdout=out.append, on_stderr=err.append)
+        # A last line without its line feed is passed on when the run is over.
+        assert out == ["one", "", "three", "four", "five"] and err == ["two\r", "tail"]
+        assert result.stdout == "one\n\nthree\nfour\nfive"
 
-    async def test_a_failing_callback_still_leaves_its_line_in_the_tail(self, e2b_module):
+    async def test_a_failing_callback_still_leaves_its_lines_in_the_tail(self, e2b_module):
         sink = BoundedOutputSink()
+        seen = []
 
         def refuse(line):
+            seen.append(line)
             raise ValueError(f"no {line}")
 
         handle = e2b_module.E2BSandbox._make_output_handler(sink, refuse)
         assert handle.__name__ == "handle"
         with pytest.raises(ValueError, match="no x"):
-            handle(OutputMessage("x\n", 0, False))
+            handle(OutputMessage("x\ny\nz", 0, False))
+        assert seen == ["x"] and sink.render() == "x\ny"
+        with pytest.raises(ValueError, match="no z"):
+            handle.flush()
+        assert sink.render() == "x\ny\nz"
         handle_quietly = e2b_module.E2BSandbox._make_output_handler(sink, None)
-        assert handle_quietly(OutputMessage(None, 0, False)) is None
-        assert sink.render() == "x\n"
+        assert handle_quietly(OutputMessage(None, 0, False)) is None and handle_quietly.flush() is None
+        assert sink.render() == "x\ny\nz"
 
     async def test_the_handler_holds_no_references_it_should_not(self, live, service, span_exporter):
         import gc
@@ -182,6 +195,14 @@ class TestStreaming:
         assert result.status == ExecutionStatus.TIMEOUT and result.exit_code == 1
         assert (result.stdout, result.stderr, result.error) == ("l1\nl2\nl3", "w", "Execution timed out")
         assert result.failure is None and status_of(spans) == "timeout"
+
+    async def test_a_broken_run_keeps_its_unfinished_last_line(self, live, service):
+        sandbox = await live()
+        service.runs = [Run(output=[("stdout", "done\nhalf a li"), ("stderr", "oops")], raises=sdk_timeout())]
+        out = []
+        result = await sandbox.execute_code("x", on_stdout=out.append)
+        assert result.status == ExecutionStatus.TIMEOUT
+        assert (result.stdout, result.stderr) == ("done\nhalf a li", "oops") and out == ["done", "half a li"]
 
     async def test_a_long_stream_keeps_its_tail_behind_the_truncation_notice(self, live, service):
         sandbox = await live()

@@ -129,11 +129,16 @@ class TestSandboxOperations:
         line = '{"type": "stdout", "text": "hi\\n", "timestamp": 1}'
         asyncio.run(async_parse_output(execution, line, on_stdout=seen.append))
         assert [m.line for m in seen] == ["hi\n"] and execution.logs.stdout == ["hi\n"]
+        # One message is one event of the stream, a chunk as the kernel flushed it.
+        chunk = '{"type": "stdout", "text": "a\\nb\\npart", "timestamp": 2}'
+        asyncio.run(async_parse_output(execution, chunk, on_stdout=seen.append))
+        assert seen[-1].line == "a\nb\npart" and execution.logs.stdout == ["hi\n", "a\nb\npart"]
 
     def test_commands(self):
         assert inspect.iscoroutinefunction(Commands.run)
         accepts(Commands.run, object(), "ls", timeout=30)
         accepts(Commands.run, object(), "ls", timeout=0, envs={"A": "1"})
+        accepts(Commands.run, object(), "ls", timeout=30, envs={}, request_timeout=0)
         result = e2b.CommandResult(stderr="", stdout="", exit_code=0, error=None)
         assert (result.stdout, result.stderr) == ("", "")
 

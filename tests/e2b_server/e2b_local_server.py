@@ -16,21 +16,41 @@ left false: in debug mode the SDK skips the API and never creates or kills a san
   the one that matches is the sandbox served.
 
 Sandboxes are local. Each has a private temporary root directory; an absolute sandbox path
-`/a/b` is the host path `<root>/a/b`, a relative one is taken from the user's home
-(`/home/user`, `/root` for root), `..` never leaves the root, and a path whose real location
-(after symbolic links) lies outside the root is refused. Commands are real local processes
-(the SDK's shell, `/bin/bash -l -c` by default) whose working directory is the mapped `cwd`
-(default `<root>/home/user`) and whose `HOME` is `<root>/home/user`; they see the host's file
-system, so absolute paths inside a command or a cell are NOT mapped: only the file API, the
-working directories and HOME are. Like envd, the server kills a command when the deadline of
-its call (`connect-timeout-ms`) has passed, DEADLINE_GRACE later to stand for network latency.
+`/a/b` is the host path `<root>/a/b` for the file API, a relative one is taken from the
+user's home (`/home/user`, `/root` for root), `..` never leaves the root, and a path whose
+real location (after symbolic links) lies outside the root is refused. Commands are real
+local processes (the SDK's shell, `/bin/bash -l -c` by default) started in the call's `cwd`
+(default `/home/user`) with `HOME` at `/home/user`, where a `.bash_profile` puts the
+kernels' interpreter first on the login shell's PATH (`python`, `pip`). Like envd, the
+server kills a command when the deadline of its call (`connect-timeout-ms`) has passed,
+DEADLINE_GRACE later to stand for network latency.
+
+What code and commands see of those paths ("isolation"):
+
+- `namespace` (wherever `unshare`/`nsenter` work): each sandbox gets private mount and PID
+  namespaces, held by the OpenSandbox server's `osb_ns_holder.py` (tests/opensandbox_server).
+  Kernels and commands run chrooted into the sandbox's root: `/files`, `/home`, `/root`,
+  `/tmp` and every other name the root holds are the sandbox's own, while the host's other
+  top-level directories (`/usr`, `/etc`, the checkout with the test virtualenv...) are bound
+  read-only at their own place. So `/files/a.csv` written through the file API is
+  `/files/a.csv` for a cell and a command, as in a real sandbox. Killing the namespace's init
+  ends every process of the sandbox. (The file API still maps a path under one of the host's
+  directories, `/usr/x`, into the root, where code does not see it.) A host directory that
+  code must read, e.g. a local package index under `/tmp`, is made visible with `expose()`.
+- `mapped` (fallback): processes run on the host; their working directory, HOME and the pip
+  target are mapped into the root, and absolute paths under `/files`, `/home`, `/root` and
+  `/tmp` in the text of a cell or command are rewritten to the root's. Weaker than a
+  namespace (code that builds such a path at run time sees the host's).
+
+`seen_path(sandbox_id, path)` gives the path as code and commands see it in either mode.
+
 Code runs in one Jupyter kernel per context (ipykernel of this interpreter, started through
 jupyter_client when the sandbox or context is created), its working directory in the root;
 `/execute` streams one JSON object a line (stdout / stderr chunks as the kernel sent them,
 results, error with name, value and the kernel's traceback lines joined by newlines,
 number_of_executions, end_of_execution). A cell whose client went away is interrupted; a
 kernel that dies ends the stream with `unexpected_end_of_execution` and is started again.
-Kernels and processes get `PIP_TARGET` and `PYTHONPATH` set to `<root>/site-packages`, so a
+Kernels and processes get `PIP_TARGET` and `PYTHONPATH` set to `/site-packages`, so a
 `pip install` inside a sandbox stays inside it; `sandbox_env` adds variables to them all (for
 instance pip's offline settings).
 
@@ -60,6 +80,7 @@ import shutil
 import signal
 import socket
 import struct
+import subprocess
 import sys
 import tempfile
 import threading
@@ -72,12 +93,18 @@ from multidict import CIMultiDict
 
 logger = logging.getLogger(__name__)
 
+HOLDER_SCRIPT = os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))),
+                             "opensandbox_server", "osb_ns_holder.py")
 ENVD_PORT = 49983
 JUPYTER_PORT = 49999
 DEFAULT_SANDBOX_TIMEOUT = 300
 DEFAULT_USER = "user"
 DEADLINE_GRACE = 0.25
 REFUSE_SETTLE = 0.3
+# Top-level names a sandbox always owns (with every name its root holds); in mapped mode
+# these are the absolute paths rewritten in the text of cells and commands.
+OWNED_TOP_LEVEL = ("tmp", "home", "root")
+MAPPED_PREFIXES = ("files", "home", "root", "tmp")
 
 # Route names used by the records and the fault switches.
 ROUTES = (
@@ -168,6 +195,49 @@ class Fault:
     used: int = 0
 
 
+def _unshare_prefix() -> list:
+    argv = [shutil.which("unshare") or "unshare"]
+    if os.geteuid() != 0:
+        argv += ["--user", "--map-root-user"]
+    return argv + ["--mount", "--propagation", "private", "--pid", "--net", "--fork"]
+
+
+def detect_isolation() -> str:
+    """`namespace` when this machine lets us make mount and PID namespaces, else `mapped`."""
+    if not (os.path.exists(HOLDER_SCRIPT) and shutil.which("unshare") and shutil.which("nsenter")
+            and os.path.exists("/proc/self/ns/mnt")):
+        return "mapped"
+    try:
+        probe = subprocess.run(_unshare_prefix() + ["true"], stdin=subprocess.DEVNULL,
+                               stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, timeout=20)
+    except (OSError, subprocess.SubprocessError):
+        return "mapped"
+    return "namespace" if probe.returncode == 0 else "mapped"
+
+
+def _host_top_level() -> set:
+    return {name for name in os.listdir("/")
+            if name not in OWNED_TOP_LEVEL and (os.path.isdir("/" + name) or os.path.islink("/" + name))}
+
+
+def _in_owned_tree(path: str, host_top_level: set) -> bool:
+    parts = [p for p in path.split("/") if p]
+    return bool(parts) and (parts[0] in OWNED_TOP_LEVEL or parts[0] not in host_top_level)
+
+
+def _interpreter_paths(host_top_level: set) -> list:
+    """Directories of this interpreter that lie where a sandbox has its own tree (a pyenv
+    under /root, a virtualenv under /tmp...): bound read-only into every sandbox."""
+    candidates = {os.path.realpath(p) for p in (sys.prefix, sys.base_prefix, sys.exec_prefix,
+                                                 os.path.dirname(os.path.realpath(sys.executable)))}
+    candidates |= {os.path.realpath(p) for p in sys.path if p and os.path.isdir(p) and "site-packages" in p}
+    exposed: list = []
+    for path in sorted(candidates):
+        if _in_owned_tree(path, host_top_level) and not any(path == e or path.startswith(e + "/") for e in exposed):
+            exposed.append(path)
+    return exposed
+
+
 def _env_without_secrets() -> dict:
     # Sandbox processes must not see the test process's E2B settings (its API key above all).
     return {k: v for k, v in os.environ.items() if not k.startswith("E2B_")}
@@ -213,8 +283,9 @@ class KernelContext:
     """One code context: a Jupyter kernel and the lock that runs one cell at a time."""
 
     def __init__(self, context_id: str, language: str, cwd: str, host_cwd: str, env: dict,
-                 log_dir: str, on_pid: Callable[[int], None]):
+                 log_dir: str, on_pid: Callable[[int], None], sandbox: "LocalSandbox"):
         self.id = context_id
+        self._sandbox = sandbox
         self._on_pid = on_pid
         self.language = language
         self.cwd = cwd
@@ -236,25 +307,34 @@ class KernelContext:
         from jupyter_client.kernelspec import KernelSpec, KernelSpecManager
         from jupyter_client.manager import AsyncKernelManager
 
+        connection_file = os.path.join(self._log_dir, f"kernel-{self.id}.json")
+        # Always ipykernel of the interpreter running the tests, whatever kernel specs the
+        # machine has installed, started inside the sandbox (the kernel stays on the host's
+        # network: the server reaches it on 127.0.0.1). A namespace's processes are
+        # interrupted by message: a signal to the process group would end nsenter too.
+        argv = self._sandbox.wrap([sys.executable, "-m", "ipykernel_launcher", "-f",
+                                   self._sandbox.seen_host_path(connection_file)], self.cwd)
+        interrupt_mode = "message" if self._sandbox.isolation == "namespace" else "signal"
+
         class ThisInterpreter(KernelSpecManager):
-            # Always ipykernel of the interpreter running the tests, whatever kernel specs
-            # the machine has installed.
             def get_kernel_spec(self, kernel_name: str) -> KernelSpec:
-                return KernelSpec(argv=[sys.executable, "-m", "ipykernel_launcher", "-f", "{connection_file}"],
-                                  display_name="Python 3", language="python")
+                return KernelSpec(argv=argv, display_name="Python 3", language="python",
+                                  interrupt_mode=interrupt_mode)
 
         os.makedirs(self._log_dir, exist_ok=True)
         self.km = AsyncKernelManager(
             kernel_name="python3",
             kernel_spec_manager=ThisInterpreter(),
-            connection_file=os.path.join(self._log_dir, f"kernel-{self.id}.json"),
+            connection_file=connection_file,
         )
         # Kept open while the kernel lives: a restart launches it again with the same files.
         self._log = open(os.path.join(self._log_dir, f"kernel-{self.id}.log"), "ab")
         await self.km.start_kernel(env=self._env, cwd=self._host_cwd, stdout=self._log, stderr=self._log)
         self._on_pid(self.km.provisioner.pid)
         self.kc = self.km.client()
-        self.kc.start_channels()
+        # No heartbeat channel: liveness comes from the manager, and its thread could still be
+        # setting up its socket when a quick teardown destroys the client's context.
+        self.kc.start_channels(hb=False)
         await self.kc.wait_for_ready(timeout=120)
 
     async def wait_ready(self) -> None:
@@ -391,8 +471,13 @@ class LocalProcess:
 class LocalSandbox:
     """One sandbox: its root directory, token, lifetime, kernels and processes."""
 
-    def __init__(self, sandbox_id: str, template_id: str, timeout: int, metadata: dict, env_vars: dict):
+    def __init__(self, sandbox_id: str, template_id: str, timeout: int, metadata: dict, env_vars: dict,
+                 isolation: str = "mapped"):
         self.id = sandbox_id
+        self.isolation = isolation
+        # The namespace's holder: `unshare` and its child, the namespace's init.
+        self.holder: Optional[asyncio.subprocess.Process] = None
+        self.holder_pid: Optional[int] = None
         self.template_id = template_id
         self.metadata = metadata
         self.env_vars = env_vars
@@ -402,9 +487,16 @@ class LocalSandbox:
         self.end_at = time.monotonic() + timeout
         self.processes: dict = {}
         self.contexts: dict = {}
+        self.killed = False
         self.default_context: Optional[KernelContext] = None
         for sub in ("home/user", "root", "files", "tmp", "site-packages", ".e2b-local"):
             os.makedirs(os.path.join(self.root, sub), exist_ok=True)
+        # Commands run in a login shell, whose profile resets PATH: the sandbox's `python`
+        # and `pip` are those of its kernels, as in the service's code-interpreter template.
+        for home in ("home/user", "root"):
+            with open(os.path.join(self.root, home, ".bash_profile"), "w") as f:
+                f.write(f'export PATH="{os.path.dirname(sys.executable)}:$PATH"\n'
+                        '[ -f ~/.bashrc ] && . ~/.bashrc\n')
 
     @staticmethod
     def home(user: Optional[str]) -> str:
@@ -426,11 +518,39 @@ class LocalSandbox:
             raise ValueError(f"path '{path}' leaves the sandbox")
         return host
 
+    def seen_path(self, path: str, user: Optional[str] = None) -> str:
+        """A sandbox path as code and commands of this sandbox see it."""
+        if self.isolation == "namespace":
+            self.host_path(path, user)  # refused alike when it would leave the root
+            return self.sandbox_path(path, user)
+        return self.host_path(path, user)
+
+    def seen_host_path(self, host: str) -> str:
+        """A host path inside the root as code and commands see it."""
+        if self.isolation != "namespace":
+            return host
+        rel = os.path.relpath(host, self.root)
+        return "/" if rel == "." else "/" + rel
+
+    def wrap(self, argv: list, cwd: str) -> list:
+        """The argv that runs `argv` inside the sandbox with `cwd` (a sandbox path)."""
+        if self.isolation != "namespace":
+            return argv
+        return [shutil.which("nsenter") or "nsenter", "-t", str(self.holder_pid), "-m", "-p", "-r", "-w", "--",
+                shutil.which("env") or "/usr/bin/env", "-C", cwd, "--", *argv]
+
+    def rewrite(self, text: str) -> str:
+        """Mapped isolation: absolute paths of the sandbox's own trees point into the root."""
+        if self.isolation != "mapped":
+            return text
+        pattern = r"(?<![\w.~/-])/(?:%s)(?=/|\b)" % "|".join(MAPPED_PREFIXES)
+        return re.sub(pattern, lambda m: self.root + m.group(0), text)
+
     def env(self, extra: Optional[dict] = None, server_env: Optional[dict] = None) -> dict:
         env = _env_without_secrets()
-        site = os.path.join(self.root, "site-packages")
+        site = self.seen_path("/site-packages")
         env.update({
-            "HOME": os.path.join(self.root, "home", DEFAULT_USER),
+            "HOME": self.seen_path(self.home(DEFAULT_USER)),
             "USER": DEFAULT_USER,
             "E2B_SANDBOX": "true",
             "E2B_SANDBOX_ID": self.id,
@@ -450,8 +570,15 @@ class E2BLocalServer:
 
     def __init__(self, *, api_key: Optional[str] = None, host: str = "127.0.0.1",
                  envd_version: str = "0.6.4", sandbox_env: Optional[dict] = None,
-                 interrupt_on_disconnect: bool = True):
+                 interrupt_on_disconnect: bool = True, isolation: Optional[str] = None):
         self.api_key = api_key or "e2b_" + secrets.token_hex(20)
+        self.isolation = isolation or detect_isolation()
+        if self.isolation not in ("namespace", "mapped"):
+            raise ValueError(f"unknown isolation {self.isolation!r}: expected 'namespace' or 'mapped'")
+        self._host_top_level = _host_top_level()
+        self._interpreter_paths = _interpreter_paths(self._host_top_level)
+        # Host directories shown read-only inside the sandboxes made from now on (expose()).
+        self.exposed: list = []
         self.host = host
         self.envd_version = envd_version
         # Extra environment for every kernel and process (e.g. pip's offline settings).
@@ -462,6 +589,8 @@ class E2BLocalServer:
         # Templates a create may name; None accepts every template.
         self.templates: Optional[set] = None
         self.sandboxes: dict = {}
+        # Sandboxes between the create request and the end of their start-up.
+        self._starting: dict = {}
         self.requests: list = []
         # Sandboxes that reached the end of their lifetime and were killed by the server.
         self.expired: list = []
@@ -475,6 +604,9 @@ class E2BLocalServer:
         self._reopen: dict = {}
         self._reaper: Optional[asyncio.Task] = None
         self._background: set = set()
+        # Teardowns of sandboxes (and the reaping of their namespaces): never cancelled,
+        # stop() waits for them.
+        self._teardowns: set = set()
         # Every kernel and command process ever started, for the check that none outlives us.
         self._spawned: set = set()
 
@@ -554,10 +686,16 @@ class E2BLocalServer:
         self._release.set()
         for reopen in self._reopen.values():
             reopen.cancel()
-        for sandbox_id in list(self.sandboxes):
-            await self._kill_sandbox(sandbox_id)
-        for task in list(self._background):
+        await self._kill_all()
+        pending = list(self._background)
+        for task in pending:
             task.cancel()
+        if pending:
+            # A create cancelled while its sandbox starts takes that sandbox down first.
+            await asyncio.wait(pending, timeout=60)
+        deadline = time.monotonic() + 60
+        while self._teardowns and time.monotonic() < deadline:
+            await asyncio.wait(list(self._teardowns), timeout=max(0.0, deadline - time.monotonic()))
         for runner in self._runners.values():
             await runner.cleanup()
 
@@ -602,6 +740,7 @@ class E2BLocalServer:
         self.templates = None
         self.interrupt_on_disconnect = True
         self.sandbox_env = dict(self._initial_sandbox_env)
+        self.exposed = []
         self._call(self._let_stalled_go())
         self._call(self._kill_all(), timeout=120)
         with self._lock:
@@ -655,6 +794,12 @@ class E2BLocalServer:
         self._release = asyncio.Event()
 
     async def _kill_all(self) -> None:
+        # Sandboxes still starting are told to give up, and waited for.
+        for sandbox in list(self._starting.values()):
+            sandbox.killed = True
+        deadline = time.monotonic() + 60
+        while self._starting and time.monotonic() < deadline:
+            await asyncio.sleep(0.05)
         for sandbox_id in list(self.sandboxes):
             await self._kill_sandbox(sandbox_id)
 
@@ -673,6 +818,19 @@ class E2BLocalServer:
     def host_path(self, sandbox_id: str, path: str) -> str:
         """Where a sandbox path of a live sandbox lies on this machine."""
         return self.sandboxes[sandbox_id].host_path(path)
+
+    def seen_path(self, sandbox_id: str, path: str) -> str:
+        """A sandbox path as code and commands of a live sandbox see it: the path itself in a
+        namespace, the host path in mapped mode."""
+        return self.sandboxes[sandbox_id].seen_path(path)
+
+    def expose(self, path: str) -> None:
+        """Show the host directory `path` read-only, at the same place, to the code and
+        commands of sandboxes created from now on (until `reset()`); in mapped mode every
+        host path is visible anyway."""
+        path = os.path.realpath(path)
+        if _in_owned_tree(path, self._host_top_level) and path not in self.exposed:
+            self.exposed.append(path)
 
     def command_pids(self) -> list:
         """Host pids of the commands that still run, in every sandbox."""
@@ -698,6 +856,21 @@ class E2BLocalServer:
             if state not in ("Z", "X"):
                 alive.append(pid)
         return alive
+
+    @staticmethod
+    def describe(pids: list) -> list:
+        """(pid, state, command line) of each pid, for messages."""
+        described = []
+        for pid in pids:
+            try:
+                with open(f"/proc/{pid}/stat") as f:
+                    state = f.read().rsplit(")", 1)[1].split()[0]
+                with open(f"/proc/{pid}/cmdline", "rb") as f:
+                    cmdline = f.read().replace(b"\0", b" ").decode(errors="replace").strip()
+            except OSError:
+                continue
+            described.append((pid, state, cmdline[:200]))
+        return described
 
     def _take_fault(self, route: str) -> Optional[Fault]:
         with self._lock:
@@ -787,7 +960,10 @@ class E2BLocalServer:
             return _api_error(400, f"Invalid timeout {timeout!r}: expected a non-negative integer")
         metadata = new.metadata if isinstance(new.metadata, dict) else {}
         env_vars = new.env_vars if isinstance(new.env_vars, dict) else {}
-        sandbox = await self._new_sandbox(new.template_id, timeout, metadata, env_vars)
+        try:
+            sandbox = await self._new_sandbox(new.template_id, timeout, metadata, env_vars)
+        except RuntimeError as e:
+            return _api_error(500, f"sandbox failed to start: {e}")
         answer = Sandbox(template_id=new.template_id, sandbox_id=sandbox.id,
                          client_id="local", envd_version=self.envd_version,
                          alias=new.template_id, envd_access_token=sandbox.token,
@@ -802,16 +978,82 @@ class E2BLocalServer:
 
     async def _new_sandbox(self, template_id: str, timeout: int, metadata: dict, env_vars: dict) -> LocalSandbox:
         sandbox_id = "i" + secrets.token_hex(10)
-        sandbox = LocalSandbox(sandbox_id, template_id, timeout, metadata, env_vars)
-        self.sandboxes[sandbox_id] = sandbox
-        sandbox.default_context = self._new_context(sandbox, "python", "/home/user")
+        sandbox = LocalSandbox(sandbox_id, template_id, timeout, metadata, env_vars, self.isolation)
+        self._starting[sandbox_id] = sandbox
+        try:
+            if self.isolation == "namespace":
+                await self._start_namespace(sandbox)
+            if sandbox.killed:
+                raise RuntimeError("the server was reset while the sandbox started")
+            self.sandboxes[sandbox_id] = sandbox
+            sandbox.default_context = self._new_context(sandbox, "python", "/home/user")
+        except BaseException:
+            self.sandboxes.pop(sandbox_id, None)
+            await self._end(sandbox)
+            raise
+        finally:
+            self._starting.pop(sandbox_id, None)
         return sandbox
+
+    async def _start_namespace(self, sandbox: LocalSandbox) -> None:
+        """Start the holder of the sandbox's mount and PID namespaces (see the module docstring)."""
+        private = os.path.join(sandbox.root, ".e2b-local")
+        config = os.path.join(private, "holder.json")
+        with open(config, "w", encoding="utf-8") as f:
+            json.dump({"owned": sorted(set(os.listdir(sandbox.root)) | set(OWNED_TOP_LEVEL)),
+                       "expose": self._interpreter_paths + [p for p in self.exposed if p not in self._interpreter_paths]}, f)
+        errors = os.path.join(private, "holder.err")
+        with open(errors, "wb") as err:
+            sandbox.holder = await asyncio.create_subprocess_exec(
+                *_unshare_prefix(), sys.executable, HOLDER_SCRIPT, sandbox.root, config,
+                stdin=asyncio.subprocess.DEVNULL, stdout=asyncio.subprocess.PIPE, stderr=err,
+                env=_env_without_secrets(), start_new_session=True)
+        self._spawned.add(sandbox.holder.pid)
+        try:
+            line = await asyncio.wait_for(sandbox.holder.stdout.readline(), 60)
+        except asyncio.TimeoutError:
+            line = b""
+        if line.strip() != b"ready":
+            with open(errors, "rb") as err:
+                detail = err.read().decode(errors="replace")[-2000:]
+            raise RuntimeError(f"the sandbox's namespace did not start: {detail}")
+        sandbox.holder_pid = await asyncio.to_thread(self._holder_child, sandbox.holder.pid)
+        self._spawned.add(sandbox.holder_pid)
+
+    @staticmethod
+    async def _reap_holder(holder: asyncio.subprocess.Process) -> None:
+        try:
+            await asyncio.wait_for(holder.wait(), 30)
+        except asyncio.TimeoutError:
+            with contextlib.suppress(ProcessLookupError, PermissionError):
+                os.kill(holder.pid, signal.SIGKILL)
+            with contextlib.suppress(Exception):
+                await asyncio.wait_for(holder.wait(), 10)
+
+    @staticmethod
+    def _children(pid: int) -> list:
+        try:
+            with open(f"/proc/{pid}/task/{pid}/children") as f:
+                return [int(child) for child in f.read().split()]
+        except OSError:
+            return []
+
+    @classmethod
+    def _holder_child(cls, pid: int) -> int:
+        # `unshare --fork` runs the holder as its child, PID 1 of the new namespace.
+        deadline = time.monotonic() + 10
+        while time.monotonic() < deadline:
+            children = cls._children(pid)
+            if children:
+                return children[0]
+            time.sleep(0.01)
+        raise RuntimeError("the sandbox's namespace has no init process")
 
     def _new_context(self, sandbox: LocalSandbox, language: str, cwd: str) -> KernelContext:
         context_id = secrets.token_hex(8)
         ctx = KernelContext(context_id, language, sandbox.sandbox_path(cwd),
                             sandbox.host_path(cwd), sandbox.env(server_env=self.sandbox_env),
-                            os.path.join(sandbox.root, ".e2b-local"), self._spawned.add)
+                            os.path.join(sandbox.root, ".e2b-local"), self._spawned.add, sandbox)
         os.makedirs(sandbox.host_path(cwd), exist_ok=True)
         sandbox.contexts[context_id] = ctx
         ctx.start()
@@ -827,7 +1069,7 @@ class E2BLocalServer:
             return _api_error(401, "Invalid API key")
         if sandbox_id not in self.sandboxes:
             return _api_error(404, f"sandbox \"{sandbox_id}\" doesn't exist or you don't have access to it")
-        await asyncio.shield(self._spawn(self._kill_sandbox(sandbox_id)))
+        await self._kill_sandbox(sandbox_id)
         return web.Response(status=204)
 
     async def _set_timeout(self, request: web.Request) -> web.Response:
@@ -855,8 +1097,27 @@ class E2BLocalServer:
 
     async def _kill_sandbox(self, sandbox_id: str) -> None:
         sandbox = self.sandboxes.pop(sandbox_id, None)
-        if sandbox is None:
-            return
+        if sandbox is not None:
+            await self._end(sandbox)
+
+    def _track(self, coro) -> asyncio.Task:
+        task = asyncio.ensure_future(coro)
+        self._teardowns.add(task)
+        task.add_done_callback(self._teardowns.discard)
+        return task
+
+    async def _end(self, sandbox: LocalSandbox) -> None:
+        # Whoever asked for the end may be cancelled (a client gone, the server stopping):
+        # the teardown goes on regardless.
+        await asyncio.shield(self._track(self._teardown(sandbox)))
+
+    async def _teardown(self, sandbox: LocalSandbox) -> None:
+        sandbox.killed = True
+        if sandbox.holder is not None:
+            # The namespace's init goes first and takes every process of the sandbox with it.
+            for pid in [sandbox.holder_pid] if sandbox.holder_pid else self._children(sandbox.holder.pid):
+                with contextlib.suppress(ProcessLookupError, PermissionError):
+                    os.kill(pid, signal.SIGKILL)
         for ctx in list(sandbox.contexts.values()):
             await ctx.shutdown()
         for proc in list(sandbox.processes.values()):
@@ -869,7 +1130,11 @@ class E2BLocalServer:
             if proc.pump is not None:
                 with contextlib.suppress(BaseException):
                     await asyncio.wait_for(proc.pump, 10)
-        shutil.rmtree(sandbox.root, ignore_errors=True)
+        if sandbox.holder is not None:
+            # The kernel can take a second to dismantle a namespace; `unshare` is reaped in
+            # the background meanwhile (stop() waits for it).
+            self._track(self._reap_holder(sandbox.holder))
+        await asyncio.to_thread(shutil.rmtree, sandbox.root, True)
 
     async def _reap(self) -> None:
         while True:
@@ -1089,14 +1354,16 @@ class E2BLocalServer:
         if not os.path.isdir(host_cwd):
             return self._connect_error(True, "invalid_argument", f"cwd '{cwd}' does not exist")
         env = sandbox.env(dict(config.envs), self.sandbox_env)
-        env["PWD"] = host_cwd
+        env["PWD"] = sandbox.seen_path(cwd, user)
         # envd ends the process when the call's deadline passes; the latency of a real network
         # puts that moment after the client's own deadline, which the grace stands for.
         timeout_ms = request.headers.get("Connect-Timeout-Ms")
         deadline = int(timeout_ms) / 1000 + DEADLINE_GRACE if timeout_ms and timeout_ms.isdigit() else None
         try:
+            argv = sandbox.wrap([config.cmd, *[sandbox.rewrite(a) for a in config.args]],
+                                sandbox.sandbox_path(cwd, user))
             proc = await asyncio.create_subprocess_exec(
-                config.cmd, *config.args, cwd=host_cwd, env=env,
+                *argv, cwd=host_cwd, env=env,
                 stdin=asyncio.subprocess.PIPE if start.stdin else asyncio.subprocess.DEVNULL,
                 stdout=asyncio.subprocess.PIPE, stderr=asyncio.subprocess.PIPE,
                 start_new_session=True)
@@ -1231,7 +1498,7 @@ class E2BLocalServer:
             return web.Response(status=500, text=f"kernel failed to start: {e!r}")
 
         lines: asyncio.Queue = asyncio.Queue()
-        run = asyncio.ensure_future(ctx.run(code, body.get("env_vars"), lines.put_nowait))
+        run = asyncio.ensure_future(ctx.run(sandbox.rewrite(code), body.get("env_vars"), lines.put_nowait))
         ctx.runs.add(run)
         run.add_done_callback(ctx.runs.discard)
         run.add_done_callback(lambda t: lines.put_nowait(None))

@@ -21,12 +21,14 @@ def e2b_local_server():
     """One server for the whole run; every kernel and command it started is gone afterwards."""
     pytest.importorskip("e2b_code_interpreter")
     pytest.importorskip("jupyter_client")
-    server = E2BLocalServer().start()
+    # VT_E2B_LOCAL_ISOLATION=mapped runs the tests on the fallback without namespaces.
+    server = E2BLocalServer(isolation=os.environ.get("VT_E2B_LOCAL_ISOLATION") or None).start()
     try:
         yield server
     finally:
         server.stop()
-    assert server.leftover_processes() == [], "the local E2B server left processes running"
+    leftover = server.leftover_processes()
+    assert leftover == [], f"the local E2B server left processes running: {server.describe(leftover)}"
 
 
 @pytest.fixture

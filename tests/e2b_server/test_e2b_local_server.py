@@ -2,13 +2,10 @@
 and every switch, with what the SDK then raises."""
 
 import asyncio
-import base64
-import hashlib
 import io
 import os
 import time
 import urllib.parse
-import zipfile
 
 import httpx
 import pytest
@@ -27,21 +24,13 @@ from e2b import (
 from e2b_code_interpreter import AsyncSandbox
 from connectrpc.errors import ConnectError
 
-pytestmark = pytest.mark.asyncio
+from e2b_e2e_support import WAIT, make_wheel, offline_pip, wait_until
 
-# Generous bound for waits: several helpers share the machine.
-WAIT = 60
+pytestmark = pytest.mark.asyncio
 
 
 async def create(server, **kwargs):
     return await AsyncSandbox.create(**server.sdk_options, **kwargs)
-
-
-async def wait_until(predicate, timeout=WAIT):
-    deadline = time.monotonic() + timeout
-    while not predicate():
-        assert time.monotonic() < deadline, "condition not reached in time"
-        await asyncio.sleep(0.1)
 
 
 # ----- sandboxes and code ------------------------------------------------------------------
@@ -61,7 +50,7 @@ async def test_create_run_code_streams_output_and_kill(e2b_server):
         "os.environ['FROM_CREATE'], x + 1",
         on_stdout=out.append, on_stderr=err.append)
     home = e2b_server.host_path(sandbox.sandbox_id, "/home/user")
-    assert "".join(m.line for m in out) == f"hello {home}\n"
+    assert "".join(m.line for m in out) == f"hello {e2b_server.seen_path(sandbox.sandbox_id, '/home/user')}\n"
     assert "".join(m.line for m in err) == "warn\n" and err[0].error
     assert execution.logs.stdout == [m.line for m in out]
     assert execution.results[0].text == "('yes', 42)" and execution.results[0].is_main_result
@@ -140,7 +129,7 @@ async def test_code_contexts_and_kernel_restart(e2b_server):
     context = await sandbox.create_code_context(cwd="/files")
     assert context.cwd == "/files" and context.language == "python"
     assert (await sandbox.run_code("import os; os.getcwd()", context=context)).text == repr(
-        e2b_server.host_path(sandbox.sandbox_id, "/files"))
+        e2b_server.seen_path(sandbox.sandbox_id, "/files"))
     # Contexts are separate interpreters.
     assert (await sandbox.run_code("x", context=context)).error.name == "NameError"
     contexts = await sandbox.list_code_contexts()
@@ -152,25 +141,9 @@ async def test_code_contexts_and_kernel_restart(e2b_server):
     assert [c.id for c in await sandbox.list_code_contexts()] == [default.id]
 
 
-def make_wheel(directory, name="e2b_local_probe", version="1.0"):
-    """A minimal pure-Python wheel, so that pip can install offline."""
-    dist = f"{name}-{version}.dist-info"
-    files = {
-        f"{name}/__init__.py": b"VALUE = 7\n",
-        f"{dist}/METADATA": f"Metadata-Version: 2.1\nName: {name}\nVersion: {version}\n".encode(),
-        f"{dist}/WHEEL": b"Wheel-Version: 1.0\nGenerator: test\nRoot-Is-Purelib: true\nTag: py3-none-any\n",
-    }
-    record = [f"{path},sha256={base64.urlsafe_b64encode(hashlib.sha256(data).digest()).rstrip(b'=').decode()},{len(data)}"
-              for path, data in files.items()] + [f"{dist}/RECORD,,"]
-    with zipfile.ZipFile(directory / f"{name}-{version}-py3-none-any.whl", "w") as wheel:
-        for path, data in files.items():
-            wheel.writestr(path, data)
-        wheel.writestr(f"{dist}/RECORD", "\n".join(record) + "\n")
-
-
 async def test_pip_install_stays_inside_the_sandbox(e2b_server, tmp_path):
     make_wheel(tmp_path)
-    e2b_server.sandbox_env = {"PIP_NO_INDEX": "1", "PIP_FIND_LINKS": str(tmp_path)}
+    offline_pip(e2b_server, tmp_path)
     sandbox = await create(e2b_server)
     execution = await sandbox.run_code(
         "import importlib, subprocess, sys\n"
@@ -181,7 +154,8 @@ async def test_pip_install_stays_inside_the_sandbox(e2b_server, tmp_path):
         timeout=WAIT)
     returncode, value, where = eval(execution.text)
     assert (returncode, value) == (0, 7)
-    assert where.startswith(e2b_server.host_path(sandbox.sandbox_id, "/site-packages"))
+    assert where.startswith(e2b_server.seen_path(sandbox.sandbox_id, "/site-packages"))
+    assert os.listdir(e2b_server.host_path(sandbox.sandbox_id, "/site-packages"))
     with pytest.raises(ImportError):
         import e2b_local_probe  # noqa: F401
 
@@ -195,12 +169,12 @@ async def test_commands_are_local_processes_in_the_sandbox_root(e2b_server):
     result = await sandbox.commands.run(
         'echo "$PWD $HOME $FROM_CREATE $ONLY_HERE"; echo err >&2',
         envs={"ONLY_HERE": "h"}, on_stdout=out.append)
-    home = e2b_server.host_path(sandbox.sandbox_id, "/home/user")
+    home = e2b_server.seen_path(sandbox.sandbox_id, "/home/user")
     assert result.stdout == f"{home} {home} c h\n" and result.stderr == "err\n"
     assert result.exit_code == 0 and result.error is None
     assert "".join(out) == result.stdout
     result = await sandbox.commands.run("pwd", cwd="/files")
-    assert result.stdout == e2b_server.host_path(sandbox.sandbox_id, "/files") + "\n"
+    assert result.stdout == e2b_server.seen_path(sandbox.sandbox_id, "/files") + "\n"
     [start] = e2b_server.calls("process.start")[:1]
     assert start.json["process"]["cmd"] == "/bin/bash" and start.json["process"]["args"][:2] == ["-l", "-c"]
     assert start.headers["X-Access-Token"]
@@ -303,6 +277,22 @@ async def test_files_written_are_seen_by_code_and_commands(e2b_server):
     assert (await sandbox.commands.run("cat input.txt")).stdout == "42"
     await sandbox.commands.run("echo made > made.txt")
     assert await sandbox.files.read("made.txt") == "made\n"
+
+
+async def test_absolute_sandbox_paths_in_code_and_commands(e2b_server):
+    one, two = await create(e2b_server), await create(e2b_server)
+    await one.files.write("/files/in.txt", "from the file API")
+    assert (await one.run_code("open('/files/in.txt').read()")).text == "'from the file API'"
+    assert (await one.commands.run("cat /files/in.txt")).stdout == "from the file API"
+    made = await one.run_code(
+        "import os\nos.makedirs('/files/out', exist_ok=True)\nopen('/files/out/made.txt', 'w').write('by code')")
+    assert made.error is None and await one.files.read("/files/out/made.txt") == "by code"
+    await one.commands.run("echo mine > /tmp/own.txt")
+    assert await one.files.read("/tmp/own.txt") == "mine\n"
+    # Each sandbox has trees of its own.
+    with pytest.raises(FileNotFoundException):
+        await two.files.read("/tmp/own.txt")
+    assert (await two.commands.run("test -e /files/in.txt || echo absent")).stdout == "absent\n"
 
 
 # ----- lifetime ----------------------------------------------------------------------------

@@ -269,32 +269,11 @@ task<nb::object> rollback(nb::object sandbox) {
 
 // ---- code execution -----------------------------------------------------------------------------
 
-// The SDK's log entries are output chunks that keep their own line breaks; entries are
-// separated by a line break unless one already ends the entry, so the output is neither
-// run together nor given blank lines that were never printed.
-bool ends_with_newline(PyObject* text) {
-    Py_ssize_t n = PyUnicode_GET_LENGTH(text);
-    return n > 0 && PyUnicode_READ_CHAR(text, n - 1) == '\n';
-}
-
+// The SDK's log entries are the stream's chunks as the kernel flushed them: a chunk may
+// hold several lines or part of one, so the output is the chunks put back together as
+// they came, with nothing added between them.
 nb::object join_entries(nb::handle entries) {
-    nb::object seq = nb::steal(PySequence_Fast(entries.ptr(), "log entries must be a sequence"));
-    if (!seq.is_valid()) throw_error_already_set();
-    Py_ssize_t n = PySequence_Fast_GET_SIZE(seq.ptr());
-    PyObject** items = PySequence_Fast_ITEMS(seq.ptr());
-    nb::list parts;
-    nb::object newline = nb::str("\n");
-    for (Py_ssize_t i = 0; i < n; ++i) {
-        PyObject* entry = items[i];
-        if (i > 0) {
-            PyObject* previous = items[i - 1];
-            bool separated = PyUnicode_Check(previous) ? ends_with_newline(previous)
-                                                       : truthy(nb::handle(previous).attr("endswith")(newline));
-            if (!separated) parts.append(newline);
-        }
-        parts.append(nb::handle(entry));
-    }
-    PyObject* joined = PyUnicode_Join(nb::str("").ptr(), parts.ptr());
+    PyObject* joined = PyUnicode_Join(nb::str("").ptr(), entries.ptr());
     if (!joined) throw_error_already_set();
     return nb::steal(joined);
 }
@@ -323,44 +302,75 @@ nb::object format_execution_error(nb::object error) {
 
 // ---- the streaming handler ------------------------------------------------------------------
 //
-// Called by the SDK once per output line, so it is a small callable type of its own:
-// read the message's `line`, drop its trailing newlines, record it in the tail, then pass
-// it to the caller's callback. The tail is appended first, so a callback that raises
-// still leaves its line on record.
+// The SDK calls a handler once per output message, and a message is a chunk of the stream
+// as the kernel flushed it: several lines, or only part of one. The handler cuts the
+// chunks into lines: each complete line (without its line feed; a carriage return stays)
+// goes to the tail and then to the caller's callback, and an unfinished line waits for the
+// rest of it, or for `flush()` when the run is over. All lines of a chunk reach the tail
+// before any callback runs, so a callback that raises leaves nothing unrecorded.
 
 struct OutputHandler {
     PyObject_HEAD
     PyObject* append;   // the sink's bound `append`
     PyObject* forward;  // the caller's callback, or None
+    PyObject* pending;  // pieces of an unfinished line (a list), or NULL
     vectorcallfunc vectorcall;
 };
 
-PyObject* line_of(PyObject* message) {
+// The message's text: its `line`, the empty text when that is missing or empty.
+PyObject* chunk_of(PyObject* message) {
     static PyObject* const key = PyUnicode_InternFromString("line");  // a constant, made once
     PyObject* line = PyObject_GetAttr(message, key);
     if (!line) {
-        // A message without a `line` counts as an empty one.
         if (!PyErr_ExceptionMatches(PyExc_AttributeError)) return nullptr;
         PyErr_Clear();
         return PyUnicode_New(0, 0);
     }
-    if (PyUnicode_Check(line)) {
-        Py_ssize_t length = PyUnicode_GET_LENGTH(line);
-        Py_ssize_t end = length;
-        while (end > 0 && PyUnicode_READ_CHAR(line, end - 1) == '\n') --end;
-        if (end == length) return line;
-        PyObject* cut = PyUnicode_Substring(line, 0, end);
-        Py_DECREF(line);
-        return cut;
-    }
+    if (PyUnicode_Check(line)) return line;
     int present = PyObject_IsTrue(line);
     if (present <= 0) {
         Py_DECREF(line);
         return present < 0 ? nullptr : PyUnicode_New(0, 0);
     }
-    PyObject* stripped = PyObject_CallMethod(line, "rstrip", "s", "\n");
+    PyObject* text = PyObject_Str(line);
     Py_DECREF(line);
-    return stripped;
+    return text;
+}
+
+// Calls `fn` with each line of `lines`; the first failure stops and propagates. A
+// callback's result is neither kept nor awaited.
+bool call_each(PyObject* fn, PyObject* lines) {
+    Py_ssize_t n = PyList_GET_SIZE(lines);
+    for (Py_ssize_t i = 0; i < n; ++i) {
+        PyObject* answer = PyObject_CallOneArg(fn, PyList_GET_ITEM(lines, i));
+        if (!answer) return false;
+        Py_DECREF(answer);
+    }
+    return true;
+}
+
+// Every line into the tail first, then to the callback.
+bool deliver(OutputHandler* self, PyObject* lines) {
+    return call_each(self->append, lines) && (self->forward == Py_None || call_each(self->forward, lines));
+}
+
+// The unfinished line with `end` added to it, as one text; the pieces are let go.
+PyObject* take_pending(OutputHandler* self, PyObject* end) {
+    PyObject* pieces = self->pending;
+    self->pending = nullptr;
+    if (end && PyList_Append(pieces, end) < 0) {
+        Py_DECREF(pieces);
+        return nullptr;
+    }
+    PyObject* empty = PyUnicode_New(0, 0);
+    if (!empty) {
+        Py_DECREF(pieces);
+        return nullptr;
+    }
+    PyObject* joined = PyUnicode_Join(empty, pieces);
+    Py_DECREF(empty);
+    Py_DECREF(pieces);
+    return joined;
 }
 
 PyObject* handler_call(PyObject* callable, PyObject* const* args, size_t nargsf, PyObject* kwnames) {
@@ -370,23 +380,83 @@ PyObject* handler_call(PyObject* callable, PyObject* const* args, size_t nargsf,
         PyErr_SetString(PyExc_TypeError, "handle() takes exactly one argument (the output message)");
         return nullptr;
     }
-    PyObject* line = line_of(args[0]);
+    PyObject* chunk = chunk_of(args[0]);
+    if (!chunk) return nullptr;
+    Py_ssize_t length = PyUnicode_GET_LENGTH(chunk);
+    Py_ssize_t last = length ? PyUnicode_FindChar(chunk, '\n', 0, length, -1) : -1;
+    if (last == -2) {
+        Py_DECREF(chunk);
+        return nullptr;
+    }
+    if (last == -1) {
+        // No line ends here: the whole chunk waits for the rest of its line.
+        if (length) {
+            if (!self->pending && !(self->pending = PyList_New(0))) {
+                Py_DECREF(chunk);
+                return nullptr;
+            }
+            int added = PyList_Append(self->pending, chunk);
+            Py_DECREF(chunk);
+            if (added < 0) return nullptr;
+        } else {
+            Py_DECREF(chunk);
+        }
+        Py_RETURN_NONE;
+    }
+    PyObject* head = PyUnicode_Substring(chunk, 0, last);
+    PyObject* rest = head ? PyUnicode_Substring(chunk, last + 1, length) : nullptr;
+    Py_DECREF(chunk);
+    if (!rest) {
+        Py_XDECREF(head);
+        return nullptr;
+    }
+    if (self->pending) {
+        PyObject* whole = take_pending(self, head);
+        Py_DECREF(head);
+        head = whole;
+        if (!head) {
+            Py_DECREF(rest);
+            return nullptr;
+        }
+    }
+    static PyObject* const newline = PyUnicode_InternFromString("\n");  // a constant, made once
+    PyObject* lines = PyUnicode_Split(head, newline, -1);
+    Py_DECREF(head);
+    if (!lines) {
+        Py_DECREF(rest);
+        return nullptr;
+    }
+    if (PyUnicode_GET_LENGTH(rest)) {
+        self->pending = PyList_New(0);
+        if (!self->pending || PyList_Append(self->pending, rest) < 0) {
+            Py_CLEAR(self->pending);
+            Py_DECREF(rest);
+            Py_DECREF(lines);
+            return nullptr;
+        }
+    }
+    Py_DECREF(rest);
+    bool ok = deliver(self, lines);
+    Py_DECREF(lines);
+    if (!ok) return nullptr;
+    Py_RETURN_NONE;
+}
+
+// The run is over: an unfinished last line is a line too.
+PyObject* handler_flush(PyObject* obj, PyObject*) {
+    auto* self = (OutputHandler*)obj;
+    if (!self->pending) Py_RETURN_NONE;
+    PyObject* line = take_pending(self, nullptr);
     if (!line) return nullptr;
-    PyObject* kept = PyObject_CallOneArg(self->append, line);
-    if (!kept) {
+    PyObject* lines = PyList_New(1);
+    if (!lines) {
         Py_DECREF(line);
         return nullptr;
     }
-    Py_DECREF(kept);
-    if (self->forward != Py_None) {
-        // Called plainly: its result is neither kept nor awaited.
-        PyObject* answer = PyObject_CallOneArg(self->forward, line);
-        Py_DECREF(line);
-        if (!answer) return nullptr;
-        Py_DECREF(answer);
-    } else {
-        Py_DECREF(line);
-    }
+    PyList_SET_ITEM(lines, 0, line);
+    bool ok = deliver(self, lines);
+    Py_DECREF(lines);
+    if (!ok) return nullptr;
     Py_RETURN_NONE;
 }
 
@@ -395,6 +465,7 @@ int handler_traverse(PyObject* obj, visitproc visit, void* arg) {
     Py_VISIT(Py_TYPE(obj));
     Py_VISIT(self->append);
     Py_VISIT(self->forward);
+    Py_VISIT(self->pending);
     return 0;
 }
 
@@ -402,6 +473,7 @@ int handler_clear(PyObject* obj) {
     auto* self = (OutputHandler*)obj;
     Py_CLEAR(self->append);
     Py_CLEAR(self->forward);
+    Py_CLEAR(self->pending);
     return 0;
 }
 
@@ -421,6 +493,11 @@ PyGetSetDef handler_getset[] = {
     {nullptr, nullptr, nullptr, nullptr, nullptr},
 };
 
+PyMethodDef handler_methods[] = {
+    {"flush", handler_flush, METH_NOARGS, "flush()\n--\n\nRecord and forward an unfinished last line."},
+    {nullptr, nullptr, 0, nullptr},
+};
+
 PyMemberDef handler_members[] = {
     {"__vectorcalloffset__", T_PYSSIZET, offsetof(OutputHandler, vectorcall), READONLY, nullptr},
     {nullptr, 0, 0, 0, nullptr},
@@ -432,8 +509,10 @@ PyType_Slot handler_slots[] = {
     {Py_tp_clear, (void*)handler_clear},
     {Py_tp_dealloc, (void*)handler_dealloc},
     {Py_tp_getset, (void*)handler_getset},
+    {Py_tp_methods, (void*)handler_methods},
     {Py_tp_members, (void*)handler_members},
-    {Py_tp_doc, (void*)"A streaming handler: keeps each output line in a tail and passes it to a callback."},
+    {Py_tp_doc, (void*)"A streaming handler: cuts output chunks into lines, keeps each in a tail and passes it "
+                       "to a callback."},
     {0, nullptr},
 };
 
@@ -452,6 +531,7 @@ nb::object make_output_handler(nb::object sink, nb::object forward) {
     if (!handler) throw_error_already_set();
     handler->append = append.release().ptr();
     handler->forward = Py_NewRef(forward.ptr());
+    handler->pending = nullptr;
     handler->vectorcall = handler_call;
     PyObject_GC_Track((PyObject*)handler);
     return nb::steal((PyObject*)handler);
@@ -470,6 +550,12 @@ nb::object transport_failure_result(nb::object self, nb::object error, nb::objec
     nb::object detail =
         M.attr("FailureDetail")(nb::arg("exception_type") = type_name, nb::arg("retry_safe") = nb::bool_(retry_safe));
     return make_result(status, code, out, err, text, duration_ms, detail);
+}
+
+// Handlers made by an overriding `_make_output_handler` may keep nothing back.
+void flush_handler(nb::handle handler) {
+    nb::object flush = nb::getattr(handler, "flush", nb::none());
+    if (!flush.is_none()) flush();
 }
 
 task<nb::object> execute_code(nb::object self, nb::object code, nb::object timeout, nb::object files,
@@ -512,13 +598,18 @@ task<nb::object> execute_code(nb::object self, nb::object code, nb::object timeo
     if (!env.is_none()) run_kwargs["envs"] = env;
     nb::object make_handler = self.attr("_make_output_handler");
     // Always both handlers, callback or not, so that every line reaches the tails.
-    run_kwargs["on_stdout"] = make_handler(streamed_stdout, on_stdout);
-    run_kwargs["on_stderr"] = make_handler(streamed_stderr, on_stderr);
+    nb::object stdout_handler = make_handler(streamed_stdout, on_stdout);
+    nb::object stderr_handler = make_handler(streamed_stderr, on_stderr);
+    run_kwargs["on_stdout"] = stdout_handler;
+    run_kwargs["on_stderr"] = stderr_handler;
 
     try {
         nb::object running = self.attr("sandbox").attr("run_code")(code, **run_kwargs);
         nb::object result = co_await running;
         nb::object duration_ms = duration_since(start_time);
+        // Output that did not end with a line feed is a last line all the same.
+        flush_handler(stdout_handler);
+        flush_handler(stderr_handler);
         nb::object error = result.attr("error");
         // Output on stderr alone does not make a run fail.
         nb::object status = status_of(truthy(error) ? "ERROR" : "SUCCESS");
@@ -532,6 +623,15 @@ task<nb::object> execute_code(nb::object self, nb::object code, nb::object timeo
         failure = catch_ordinary();
     }
 
+    // The unfinished last lines belong to the tails; the run has failed already, so a
+    // callback that refuses them changes nothing.
+    for (nb::handle handler : {nb::handle(stdout_handler), nb::handle(stderr_handler)}) {
+        try {
+            flush_handler(handler);
+        } catch (...) {
+            catch_ordinary();
+        }
+    }
     if (is_instance(failure, M.attr("TimeoutException"))) {
         nb::object status = status_of("TIMEOUT");
         span_status(status);
@@ -568,6 +668,12 @@ task<nb::object> execute_command(nb::object self, nb::object cmd, nb::object env
         run_kwargs["timeout"] = effective_timeout;
     }
     if (!env.is_none()) run_kwargs["envs"] = env;
+    // With a request timeout the SDK waits for the command's first event in a separate
+    // task (`asyncio.wait_for` on Python 3.11), and the command's own deadline, armed in
+    // that task, is lost: a command past its limit then comes back as killed ("signal:
+    // killed") instead of timed out, and a stalled stream never ends. Without one, the
+    // limit bounds the whole call, opening the stream included.
+    if (!effective_timeout.is_none()) run_kwargs["request_timeout"] = nb::int_(0);
 
     nb::object failure;
     try {
