@@ -153,15 +153,18 @@ class TestStreaming:
 
         handle = e2b_module.E2BSandbox._make_output_handler(sink, refuse)
         assert handle.__name__ == "handle"
+        with pytest.raises(ValueError, match="no w"):
+            handle(OutputMessage("w\n", 0, False))
         with pytest.raises(ValueError, match="no x"):
             handle(OutputMessage("x\ny\nz", 0, False))
-        assert seen == ["x"] and sink.render() == "x\ny"
+        assert seen == ["w", "x"] and sink.render() == "w\nx\ny"
         with pytest.raises(ValueError, match="no z"):
             handle.flush()
-        assert sink.render() == "x\ny\nz"
+        assert sink.render() == "w\nx\ny\nz"
         handle_quietly = e2b_module.E2BSandbox._make_output_handler(sink, None)
         assert handle_quietly(OutputMessage(None, 0, False)) is None and handle_quietly.flush() is None
-        assert sink.render() == "x\ny\nz"
+        assert handle_quietly(OutputMessage("v\n", 0, False)) is None
+        assert sink.render() == "w\nx\ny\nz\nv"
 
     async def test_the_handler_holds_no_references_it_should_not(self, live, service, span_exporter):
         import gc

@@ -388,6 +388,23 @@ PyObject* handler_call(PyObject* callable, PyObject* const* args, size_t nargsf,
         Py_DECREF(chunk);
         return nullptr;
     }
+    if (length && last == length - 1 && !self->pending) {
+        // The usual chunk, one whole line: no list of lines to build.
+        Py_ssize_t first = PyUnicode_FindChar(chunk, '\n', 0, length, 1);
+        if (first == last) {
+            PyObject* line = PyUnicode_Substring(chunk, 0, last);
+            Py_DECREF(chunk);
+            if (!line) return nullptr;
+            PyObject* kept = PyObject_CallOneArg(self->append, line);
+            Py_XDECREF(kept);
+            PyObject* answer = kept && self->forward != Py_None ? PyObject_CallOneArg(self->forward, line) : nullptr;
+            bool ok = kept && (self->forward == Py_None || answer);
+            Py_XDECREF(answer);
+            Py_DECREF(line);
+            if (!ok) return nullptr;
+            Py_RETURN_NONE;
+        }
+    }
     if (last == -1) {
         // No line ends here: the whole chunk waits for the rest of its line.
         if (length) {
