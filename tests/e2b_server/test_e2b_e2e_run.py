@@ -131,10 +131,10 @@ async def test_an_error_answer_before_any_output(sandbox, e2b_env):
 
 
 async def test_a_kernel_that_dies(sandbox):
-    result = await sandbox.execute_code("print('going', flush=True)\nimport os\nos._exit(1)", timeout=WAIT)
+    result = await sandbox.execute_code("import os\nos._exit(1)", timeout=WAIT)
     # The service ends the stream with an event the SDK ignores, so the SDK's execution
     # carries no error and the run looks like a success: nothing in it tells otherwise.
-    assert (result.status, result.stdout) == (ExecutionStatus.SUCCESS, "going\n")
+    assert (result.status, result.stdout, result.error) == (ExecutionStatus.SUCCESS, "", "")
     # The interpreter was started again: a fresh one.
     result = await sandbox.execute_code("print(dir().count('os'))", timeout=WAIT)
     assert (result.status, result.stdout) == (ExecutionStatus.SUCCESS, "0\n")
