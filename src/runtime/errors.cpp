@@ -85,6 +85,32 @@ bool truthy(nb::handle value) {
     return r == 1;
 }
 
+nb::str py_str(nb::handle value) {
+    PyObject* text = PyObject_Str(value.ptr());
+    if (!text) throw_error_already_set();
+    return nb::steal<nb::str>(text);
+}
+
+std::vector<nb::object> unpack(nb::handle value, Py_ssize_t expected) {
+    std::string refusal = std::string("cannot unpack non-iterable ") + Py_TYPE(value.ptr())->tp_name + " object";
+    nb::object seq = nb::steal(PySequence_Fast(value.ptr(), refusal.c_str()));
+    if (!seq.is_valid()) throw_error_already_set();
+    Py_ssize_t n = PySequence_Fast_GET_SIZE(seq.ptr());
+    if (n > expected) {
+        std::string text = "too many values to unpack (expected " + std::to_string(expected) + ")";
+        raise_type(PyExc_ValueError, text.c_str());
+    }
+    if (n < expected) {
+        std::string text = "not enough values to unpack (expected " + std::to_string(expected) + ", got " +
+                           std::to_string(n) + ")";
+        raise_type(PyExc_ValueError, text.c_str());
+    }
+    std::vector<nb::object> items;
+    items.reserve((size_t)n);
+    for (Py_ssize_t i = 0; i < n; ++i) items.push_back(nb::borrow(PySequence_Fast_GET_ITEM(seq.ptr(), i)));
+    return items;
+}
+
 bool is_ordinary(nb::handle exc) { return PyObject_IsInstance(exc.ptr(), PyExc_Exception) == 1; }
 
 [[noreturn]] void rethrow_object(nb::handle exc) {

@@ -12,6 +12,7 @@
 
 #include <exception>
 #include <string>
+#include <vector>
 
 namespace vt {
 namespace nb = nanobind;
@@ -80,6 +81,13 @@ void set_python_error(const std::exception_ptr& e) noexcept;
 
 // Python truth of `value` (`bool(value)`); an error raised by `__bool__` propagates.
 bool truthy(nb::handle value);
+
+// `str(value)` as Python gives it; an error raised by `__str__` propagates.
+nb::str py_str(nb::handle value);
+
+// `a, b, ... = value` with `expected` names: the items, or Python's own TypeError and
+// ValueError texts for something that is not iterable or has a different length.
+std::vector<nb::object> unpack(nb::handle value, Py_ssize_t expected);
 
 // True when `exc` is an instance of Exception (what `except Exception` catches).
 bool is_ordinary(nb::handle exc);

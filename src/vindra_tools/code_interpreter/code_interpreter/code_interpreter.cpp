@@ -17,13 +17,6 @@ constexpr module_ref M{"vindra_tools.code_interpreter.code_interpreter.code_inte
 constexpr const char* SANDBOX_MODULE = "vindra_tools.code_interpreter.code_interpreter.sandbox_code_interpreter";
 constexpr const char* SANDBOX_CLASS = "SandboxCodeInterpreter";
 
-// str(value), as Python's own conversion gives it.
-nb::object text_of(nb::handle value) {
-    PyObject* text = PyObject_Str(value.ptr());
-    if (!text) throw_error_already_set();
-    return nb::steal(text);
-}
-
 bool is_sandbox_interpreter(nb::handle cls) {
     for (nb::handle base : cls.attr("__mro__")) {
         nb::object module = nb::getattr(base, "__module__", nb::none());
@@ -95,12 +88,12 @@ nb::object format_single_file(nb::object self, nb::object file_item) {
     int named = PySequence_Contains(file_item.ptr(), key.ptr());
     if (named < 0) throw_error_already_set();
     // A present key is used whatever its value; only a missing one reads "unknown".
-    nb::object name = named ? text_of(file_item[key]) : nb::str("unknown");
+    nb::object name = named ? py_str(file_item[key]) : nb::str("unknown");
     nb::list metadata;
     for (nb::handle item : file_item.attr("items")()) {
         nb::object entry_key = item[0];
         if (entry_key.equal(key)) continue;
-        metadata.append(text_of(entry_key) + nb::str(": ") + text_of(item[1]));
+        metadata.append(py_str(entry_key) + nb::str(": ") + py_str(item[1]));
     }
     if (metadata.size() == 0) return nb::str("- ") + name;
     return nb::str("- ") + name + nb::str(" [") + nb::str(", ").attr("join")(metadata) + nb::str("]");

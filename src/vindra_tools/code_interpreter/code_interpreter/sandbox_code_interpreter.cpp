@@ -15,13 +15,6 @@ constexpr module_ref M{"vindra_tools.code_interpreter.code_interpreter.sandbox_c
 constexpr const char* EXECUTE_CODE_TOOL = "execute_code_tool";
 constexpr long DEFAULT_TOOL_TIMEOUT = 30;
 
-// str(value), as Python's own conversion gives it.
-nb::object text_of(nb::handle value) {
-    PyObject* text = PyObject_Str(value.ptr());
-    if (!text) throw_error_already_set();
-    return nb::steal(text);
-}
-
 bool is_instance(nb::handle value, const char* type_name) {
     int r = PyObject_IsInstance(value.ptr(), M.attr(type_name).ptr());
     if (r < 0) throw_error_already_set();
@@ -36,7 +29,7 @@ nb::object new_output() { return M.attr("LMOutput")(); }
 nb::object as_output(nb::object response) {
     if (is_instance(response, "LMOutput")) return response;
     nb::object output = new_output();
-    output.attr("add_text")(text_of(response));
+    output.attr("add_text")(py_str(response));
     return output;
 }
 
@@ -76,13 +69,13 @@ task<nb::object> execute(nb::object self, nb::object message, nb::object files, 
     // Everything gathered so far is dropped: the answer is the failure's text alone.
     nb::object logger = M.attr("logger");
     if (is_instance(failure, "CodeInterpreterError")) {
-        nb::object text = text_of(failure);
+        nb::object text = py_str(failure);
         nb::dict extra;
         extra["error_code"] = failure.attr("stage");
         log(logger, "error", text, failure, extra);
         co_return text_output(text);
     }
-    nb::object detail = text_of(failure);
+    nb::object detail = py_str(failure);
     log(logger, "error", nb::str("Full error details: ") + detail, failure);
     co_return text_output(nb::str("LM invocation failed: ") + detail);
 }
@@ -101,8 +94,8 @@ nb::object parse_output_files_from_response(nb::object self, nb::object response
         failure = catch_ordinary();
     }
     nb::object logger = M.attr("logger");
-    log(logger, "warning", nb::str("Failed to parse output files from response: ") + text_of(failure));
-    log(logger, "debug", nb::str("Response text: ") + text_of(response_text));
+    log(logger, "warning", nb::str("Failed to parse output files from response: ") + py_str(failure));
+    log(logger, "debug", nb::str("Response text: ") + py_str(response_text));
     return nb::list();
 }
 
@@ -117,7 +110,7 @@ nb::object prepare_uploaded_files(nb::object self, nb::object files) {
         nb::object filename = file.attr("filename");
         nb::dict description;
         description["filename"] = filename;
-        description["file_path"] = build_upload_path(text_of(filename), nb::none(), upload_dir);
+        description["file_path"] = build_upload_path(py_str(filename), nb::none(), upload_dir);
         descriptions.append(description);
     }
     return descriptions;
@@ -172,7 +165,7 @@ nb::object build_tool_call_message(nb::object self, nb::object lm_output) {
     return M.attr("Message").attr("assistant")(contents);
 }
 
-nb::object tool_error(nb::handle text) { return nb::str("Error executing tool: ") + text_of(text); }
+nb::object tool_error(nb::handle text) { return nb::str("Error executing tool: ") + py_str(text); }
 
 task<nb::object> invoke_tools(nb::object self, nb::object tool_calls, nb::object tool_dict,
                               nb::object execution_outputs) {
@@ -202,7 +195,7 @@ task<nb::object> invoke_tools(nb::object self, nb::object tool_calls, nb::object
             input["timeout"] = timeout;
             nb::object running = tool_dict[name].attr("ainvoke")(input);
             nb::object answer = co_await running;
-            results.append(nb::make_tuple(call_id, text_of(answer)));
+            results.append(nb::make_tuple(call_id, py_str(answer)));
         } catch (...) {
             failure = catch_ordinary();
         }
@@ -248,7 +241,7 @@ task<nb::object> download_output_files(nb::object self, nb::object output_files_
             failure = catch_ordinary();
         }
         if (failure.is_valid()) {
-            nb::object text = nb::str("Error downloading file ") + text_of(path) + nb::str(": ") + text_of(failure);
+            nb::object text = nb::str("Error downloading file ") + py_str(path) + nb::str(": ") + py_str(failure);
             log(M.attr("logger"), "warning", text);
         }
     }

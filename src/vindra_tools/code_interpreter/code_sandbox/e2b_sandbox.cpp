@@ -117,20 +117,6 @@ nb::object call_with_extras(nb::handle func, nb::dict fixed, nb::handle extras) 
     return func(**kwargs);
 }
 
-// `a, b = pair`, with Python's own messages for anything else.
-std::pair<nb::object, nb::object> unpack_pair(nb::handle value) {
-    std::string refusal = std::string("cannot unpack non-iterable ") + Py_TYPE(value.ptr())->tp_name + " object";
-    nb::object seq = nb::steal(PySequence_Fast(value.ptr(), refusal.c_str()));
-    if (!seq.is_valid()) throw_error_already_set();
-    Py_ssize_t n = PySequence_Fast_GET_SIZE(seq.ptr());
-    if (n > 2) raise_type(PyExc_ValueError, "too many values to unpack (expected 2)");
-    if (n < 2) {
-        std::string text = "not enough values to unpack (expected 2, got " + std::to_string(n) + ")";
-        raise_type(PyExc_ValueError, text.c_str());
-    }
-    return {nb::borrow(PySequence_Fast_GET_ITEM(seq.ptr(), 0)), nb::borrow(PySequence_Fast_GET_ITEM(seq.ptr(), 1))};
-}
-
 // ---- class, construction, identity -------------------------------------------------------------
 
 void init(nb::object self, nb::object language, nb::object additional_packages) {
@@ -889,7 +875,8 @@ task<nb::object> write_files(nb::object self, nb::object entries) {
     nb::list batch;
     nb::object write_entry = M.attr("WriteEntry");
     for (nb::handle entry : entries) {
-        auto [path, data] = unpack_pair(entry);
+        auto pair = unpack(entry, 2);
+        nb::object path = pair[0], data = pair[1];
         batch.append(write_entry(nb::arg("path") = path, nb::arg("data") = data));
     }
     nb::object writing = self.attr("files").attr("write_files")(batch);

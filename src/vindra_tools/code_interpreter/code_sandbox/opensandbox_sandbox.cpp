@@ -621,16 +621,8 @@ task<nb::object> write_files(nb::object self, nb::object entries) {
     nb::list batch;
     nb::object write_entry = M.attr("WriteEntry");
     for (nb::handle entry : entries) {
-        nb::object pair = nb::steal(PySequence_Tuple(entry.ptr()));
-        if (!pair.is_valid()) throw_error_already_set();
-        Py_ssize_t n = PyTuple_GET_SIZE(pair.ptr());
-        if (n != 2) {
-            std::string text = n > 2 ? "too many values to unpack (expected 2)"
-                                     : "not enough values to unpack (expected 2, got " + std::to_string(n) + ")";
-            raise_type(PyExc_ValueError, text.c_str());
-        }
-        batch.append(write_entry(nb::arg("path") = nb::borrow(PyTuple_GET_ITEM(pair.ptr(), 0)),
-                                 nb::arg("data") = nb::borrow(PyTuple_GET_ITEM(pair.ptr(), 1))));
+        std::vector<nb::object> pair = unpack(entry, 2);
+        batch.append(write_entry(nb::arg("path") = pair[0], nb::arg("data") = pair[1]));
     }
     co_await self.attr("_sandbox").attr("files").attr("write_files")(batch);
     co_return nb::none();

@@ -2,7 +2,7 @@
 // container image, and the shared default template that E2B sandboxes start from.
 //
 // On E2B a template is a server-side alias for a built sandbox image. The builder turns a
-// provider-neutral spec into the E2B SDK's template definition (a source, an optional
+// provider-neutral TemplateSpec into the E2B SDK's template definition (a source, an optional
 // package step, a start command with a readiness check), has the service build it, and
 // answers whether an alias can back a sandbox (it exists and carries a tag: an alias
 // whose build failed has none). Everything is synchronous and blocks its thread; a build
@@ -25,7 +25,7 @@ nb::object fmt(const char* pattern, nb::handle a, nb::handle b) { return nb::str
 void warn(nb::handle message) { log(M.attr("logger"), "warning", message); }
 void info(nb::handle message) { log(M.attr("logger"), "info", message); }
 
-// A field of the spec counts when it is present and non-empty.
+// A field of a TemplateSpec counts when it is present and non-empty.
 bool given(nb::handle value) { return !value.is_none() && truthy(value); }
 
 void init(nb::object self, nb::object api_key, nb::object domain) {

@@ -37,7 +37,7 @@ void close_quietly(nb::handle resource) {
     }
 }
 
-// A deprecated field of the spec, read without the deprecation warning that reading it
+// A deprecated field of a TemplateSpec, read without the deprecation warning that reading it
 // as an attribute gives: the library's own look at it is not the caller's use of it.
 nb::object quiet_field(nb::handle spec, const char* name) {
     nb::object fields = nb::getattr(spec, "__dict__", nb::none());
@@ -48,15 +48,8 @@ nb::object quiet_field(nb::handle spec, const char* name) {
 nb::object seconds(nb::handle value) { return M.attr("timedelta")(nb::arg("seconds") = value); }
 
 std::pair<nb::object, nb::object> unpack_pair(nb::handle value) {
-    nb::object seq = nb::steal(PySequence_Tuple(value.ptr()));
-    if (!seq.is_valid()) throw_error_already_set();
-    Py_ssize_t n = PyTuple_GET_SIZE(seq.ptr());
-    if (n != 2) {
-        std::string text = n > 2 ? "too many values to unpack (expected 2)"
-                                 : "not enough values to unpack (expected 2, got " + std::to_string(n) + ")";
-        raise_type(PyExc_ValueError, text.c_str());
-    }
-    return {nb::borrow(PyTuple_GET_ITEM(seq.ptr(), 0)), nb::borrow(PyTuple_GET_ITEM(seq.ptr(), 1))};
+    std::vector<nb::object> pair = unpack(value, 2);
+    return {pair[0], pair[1]};
 }
 
 // ---- settings, connections, lookups ---------------------------------------------------------

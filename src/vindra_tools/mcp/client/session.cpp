@@ -36,25 +36,6 @@ nb::str config_text(nb::handle config) { return masked_config_text(config); }
 
 void debug(nb::handle message) { M.attr("logger").attr("debug")(message); }
 
-// `a, b = value` / `a, b, c = value`, with Python's own messages for a wrong count.
-std::vector<nb::object> unpack(nb::handle value, Py_ssize_t expected) {
-    nb::object seq = nb::steal(PySequence_Fast(value.ptr(), "cannot unpack non-iterable object"));
-    if (!seq.is_valid()) throw_error_already_set();
-    Py_ssize_t n = PySequence_Fast_GET_SIZE(seq.ptr());
-    if (n > expected) {
-        std::string msg = "too many values to unpack (expected " + std::to_string(expected) + ")";
-        raise_type(PyExc_ValueError, msg.c_str());
-    }
-    if (n < expected) {
-        std::string msg = "not enough values to unpack (expected " + std::to_string(expected) + ", got " +
-                          std::to_string(n) + ")";
-        raise_type(PyExc_ValueError, msg.c_str());
-    }
-    std::vector<nb::object> out;
-    for (Py_ssize_t i = 0; i < n; ++i) out.push_back(nb::borrow(PySequence_Fast_GET_ITEM(seq.ptr(), i)));
-    return out;
-}
-
 // ---- module functions ----------------------------------------------------------------
 
 nb::object exclude_keys(nb::object config, nb::object blacklist) {

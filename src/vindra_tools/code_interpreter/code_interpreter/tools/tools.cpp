@@ -15,13 +15,6 @@ constexpr module_ref M{"vindra_tools.code_interpreter.code_interpreter.tools.too
 
 constexpr const char* TOOL_DECLARATION = "async def execute_code_tool(code: str, timeout: int = 30) -> str";
 
-// str(value), as Python's own conversion gives it.
-nb::object text_of(nb::handle value) {
-    PyObject* text = PyObject_Str(value.ptr());
-    if (!text) throw_error_already_set();
-    return nb::steal(text);
-}
-
 task<nb::object> run_code(nb::object sandbox, nb::object execution_outputs, nb::object files, nb::object code,
                           nb::object timeout) {
     // Only the attachments and the limit: the sandbox's own upload directory applies and
@@ -62,7 +55,7 @@ nb::object unbound_tool(nb::object code, nb::object timeout) {
 
 nb::object create_execute_code_tool(nb::object sandbox, nb::object execution_outputs, nb::object files) {
     nb::object description =
-        nb::str("Execute ") + text_of(sandbox.attr("language")) +
+        nb::str("Execute ") + py_str(sandbox.attr("language")) +
         nb::str(" code in a secure sandbox environment. Each code execution starts completely fresh with no "
                 "memory of previous executions. Use print() statements to display results, as only printed "
                 "output is visible.");
