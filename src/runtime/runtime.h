@@ -5,6 +5,8 @@
 #include <nanobind/nanobind.h>
 #include <nanobind/stl/string.h>
 
+#include "runtime/args.h"
 #include "runtime/coro.h"
+#include "runtime/deadline.h"
 #include "runtime/decl.h"
 #include "runtime/errors.h"

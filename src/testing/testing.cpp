@@ -272,6 +272,28 @@ nb::object import_into(nb::object module_name, nb::object names) {
     return m.ns();
 }
 
+// ---- deadlines and argument checks ----------------------------------------------------
+
+task<nb::object> deadline(nb::object awaitable, nb::object timeout) {
+    co_return co_await with_deadline(awaitable, timeout);
+}
+
+task<nb::object> checked_after(nb::object awaitable) {
+    Py_ssize_t before = cancel_requests();
+    nb::object result = co_await awaitable;
+    raise_if_cancel_requested(before);
+    co_return result;
+}
+
+nb::object text_arg(nb::object value, nb::object utf8) {
+    return truthy(utf8) ? require_utf8_text(value, "code") : require_text(value, "code");
+}
+nb::object mapping_arg(nb::object value) { return require_text_mapping(value, "env"); }
+nb::object finite_arg(nb::object value) {
+    require_finite_seconds(value, "timeout");
+    return value;
+}
+
 void define(module_builder& m) {
     m.doc("Test-only access to the runtime machinery.");
     m.import("asyncio");
@@ -296,6 +318,11 @@ void define(module_builder& m) {
     m.def("def outer_task(awaitable)", outer_task);
     m.def("def ignore_exit(awaitable)", ignore_exit);
     m.def("async def sleep_via_module(value)", sleep_via_module);
+    m.def("def with_deadline(awaitable, timeout)", deadline);
+    m.def("def checked_after(awaitable)", checked_after);
+    m.def("def require_text(value, utf8=False)", text_arg);
+    m.def("def require_text_mapping(value)", mapping_arg);
+    m.def("def require_finite_seconds(value)", finite_arg);
 
     m.def("def raise_from_cause(exc, cause)", raise_from_cause);
     m.def("def raise_from_none(exc, context)", raise_from_none);

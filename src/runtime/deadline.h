@@ -1,0 +1,29 @@
+// Deadlines and cancellation that is never lost.
+//
+// `asyncio.wait_for` on Python 3.11 drops a cancellation of the caller that arrives in
+// the loop iteration in which the awaited call completes: the call returns normally and
+// the caller's `task.cancel()` (or an enclosing `asyncio.timeout`) is gone. Every
+// deadline in this library goes through `with_deadline`, built on `asyncio.timeout`:
+// the awaited call runs in the caller's own task, ends by the deadline with
+// `TimeoutError`, and a cancellation of the caller always propagates as
+// `CancelledError`.
+#pragma once
+
+#include "runtime/coro.h"
+
+namespace vt {
+
+// `async with asyncio.timeout(timeout): return await awaitable`, then the check of
+// `raise_if_cancel_requested`. `timeout` is a number of seconds or None (no deadline).
+task<nb::object> with_deadline(nb::object awaitable, nb::object timeout);
+
+// How many cancellation requests the current task has that nothing collected
+// (`asyncio.current_task().cancelling()`); 0 outside a task.
+Py_ssize_t cancel_requests();
+
+// Some SDK calls catch the caller's cancellation and return a result. Called after such
+// a call with the count taken before it: when the task gained a request that nothing
+// collected, raise CancelledError instead of going on with the result.
+void raise_if_cancel_requested(Py_ssize_t before);
+
+}  // namespace vt
