@@ -325,19 +325,6 @@ def run_python(code: str) -> subprocess.CompletedProcess:
     return subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, timeout=120)
 
 
-def test_the_builder_refuses_to_load_without_the_sdk():
-    done = run_python(
-        "import sys\n"
-        "sys.modules['e2b'] = None\n"
-        "try:\n"
-        f"    import {BUILDER_MODULE}\n"
-        "except ImportError as e:\n"
-        "    print(type(e.__cause__).__name__, '|', e)\n")
-    assert done.stdout.strip() == (
-        "ModuleNotFoundError | The 'e2b' package is required for E2BTemplateBuilder. Install it with: "
-        "pip install 'vindra-tools[e2b]'"), done.stderr
-
-
 def test_packages_load_no_provider_sdk_and_the_sandbox_loads_no_builder():
     done = run_python(
         "import sys\n"

@@ -158,8 +158,15 @@ def refused_for_a_moment(server):
 
 @pytest.mark.parametrize(
     "setup, first_failure",
-    [(rate_limited_once, RateLimitException), (slow_answer, httpx.ReadTimeout),
-     (refused_for_a_moment, httpx.ConnectError)],
+    [
+        # RateLimitException, with the text the server sent.
+        (rate_limited_once, "429: Rate limit exceeded, please try again later. - injected failure"),
+        # httpx.ReadTimeout.
+        (slow_answer, "timed out"),
+        # httpx.ConnectError, in the words of the SDK's transport.
+        (refused_for_a_moment, "Request failed: error sending request for url ({api_url}/v2/sandboxes): client error "
+                               "(Connect): tcp connect error: Connection refused (os error 111)"),
+    ],
     ids=["rate-limited", "slow", "refused"],
 )
 async def test_transient_failures_are_retried(e2b_env, caplog, setup, first_failure):
@@ -170,10 +177,12 @@ async def test_transient_failures_are_retried(e2b_env, caplog, setup, first_fail
     finally:
         for handler in [h for h in logging.getLogger(UTILS_MODULE).handlers if isinstance(h, AcceptOnRetry)]:
             logging.getLogger(UTILS_MODULE).removeHandler(handler)
+    # The retry names the first attempt's failure: this case's own, not just any transient one.
+    [retry] = messages(caplog, UTILS_MODULE)
+    assert retry == ("Sandbox operation retry 1/3 after: Failed to start E2B sandbox: "
+                     + first_failure.format(api_url=e2b_env.api_url))
     assert sandbox.sandbox_id in e2b_env.live_sandboxes()
     assert e2b_env.count("create") == requests
-    [retry] = messages(caplog, UTILS_MODULE)
-    assert retry.startswith("Sandbox operation retry 1/3 after: Failed to start E2B sandbox: ")
     if setup is slow_answer:
         # The service finished the create the client gave up on: that sandbox is left to
         # its lifetime, since no handle of it ever came back.

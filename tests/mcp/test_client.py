@@ -32,22 +32,81 @@ def test_servers_mapping_is_kept_not_copied():
     assert client.get_servers() == ["b", "a", "c"]
 
 
+# Put on a stdio server's PYTHONPATH as sitecustomize: the server notes in LISTING_LOG when each
+# listing request arrived and when it was answered ("<event> <request> <monotonic time>", one clock
+# for every process of the machine), and holds its answer until the line LISTING_UNTIL names
+# ("<event> <log>") shows up for the same request in the other server's log, for 10 s at most:
+# long enough for servers listed together, never met by servers listed one after the other.
+LISTING_TIMES = """
+import os, time
+
+import anyio
+from mcp.server.lowlevel.server import Server
+
+handle = Server._handle_request
+
+
+def note(event, request):
+    with open(os.environ["LISTING_LOG"], "a") as log:
+        log.write(f"{event} {request} {time.monotonic()}\\n")
+
+
+def seen(event, request, path):
+    try:
+        with open(path) as log:
+            return any(line.endswith("\\n") and line.split()[:2] == [event, request] for line in log)
+    except FileNotFoundError:
+        return False
+
+
+async def timed(self, message, req, *args, **kwargs):
+    request = type(req).__name__
+    if request not in ("ListToolsRequest", "ListResourcesRequest"):
+        return await handle(self, message, req, *args, **kwargs)
+    note("received", request)
+    event, path = os.environ["LISTING_UNTIL"].split(" ", 1)
+    with anyio.move_on_after(10):
+        while not seen(event, request, path):
+            await anyio.sleep(0.02)
+    await handle(self, message, req, *args, **kwargs)
+    note("answered", request)
+
+
+Server._handle_request = timed
+"""
+
+
+def listing_times(log):
+    """{(event, request): time} from a LISTING_LOG."""
+    return {(event, request): float(at) for event, request, at in map(str.split, log.read_text().splitlines())}
+
+
 @pytest.mark.asyncio
-async def test_all_servers_keep_mapping_order_even_when_later_ones_answer_first():
+async def test_all_servers_keep_mapping_order_even_when_later_ones_answer_first(tmp_path):
+    (tmp_path / "sitecustomize.py").write_text(LISTING_TIMES)
+    slow_log, fast_log = tmp_path / "slow.log", tmp_path / "fast.log"
     client = MCPClient({
-        "slow": stdio_config(env={"FIXTURE_STARTUP_DELAY": "1.5"}),
-        "fast": stdio_config("lowlevel_server.py"),
+        # Answers once the fast server has answered the same request.
+        "slow": stdio_config(env={"PYTHONPATH": str(tmp_path), "LISTING_LOG": str(slow_log),
+                                  "LISTING_UNTIL": f"answered {fast_log}"}),
+        # Answers once the slow server's request has arrived.
+        "fast": stdio_config("lowlevel_server.py", env={"PYTHONPATH": str(tmp_path), "LISTING_LOG": str(fast_log),
+                                                        "LISTING_UNTIL": f"received {slow_log}"}),
     })
-    started = time.monotonic()
-    async with asyncio.timeout(30):
+    async with asyncio.timeout(60):  # against a hang only
         tools = await client.get_tools()
         resources = await client.get_resources()
     assert [t.name for t in tools][-4:] == LOWLEVEL_TOOLS and tools[0].name == "echo"
     assert all(type(t) is MCPTool for t in tools)
     assert [r.name for r in resources][-1] == "first-page" and resources[0].name == "greeting"
     assert all(type(r) is MCPResource for r in resources)
-    # The servers ran at the same time: two listings, each waiting ~1.5 s for one server only.
-    assert time.monotonic() - started < 2 * 1.5 + 2 * 1.5
+    slow, fast = listing_times(slow_log), listing_times(fast_log)
+    for request in ("ListToolsRequest", "ListResourcesRequest"):
+        # The servers were asked at the same time: both requests arrived before either answer.
+        assert max(slow["received", request], fast["received", request]) < min(
+            slow["answered", request], fast["answered", request]), (request, slow, fast)
+        # And the later server answered first, which the order of the results does not follow.
+        assert fast["answered", request] < slow["answered", request]
 
 
 @pytest.mark.asyncio

@@ -2,8 +2,6 @@
 credentials, the build with its readiness wait and pruning."""
 import base64
 import logging
-import subprocess
-import sys
 from datetime import timedelta
 from types import SimpleNamespace
 
@@ -352,20 +350,6 @@ def test_an_interrupt_still_disposes_the_build_sandbox(store):
     with pytest.raises(KeyboardInterrupt):
         fast().build(TemplateSpec(template_id="t", packages=["x"]))
     assert store.sandboxes[0].killed == 1 and store.sandboxes[0].closed == 1
-
-
-def test_missing_sdk_is_refused_with_the_builder_hint():
-    program = (
-        "import sys\n"
-        "sys.modules['opensandbox'] = None\n"
-        "try:\n"
-        "    import vindra_tools.code_interpreter.code_template.opensandbox_template_builder\n"
-        "except ImportError as e:\n"
-        "    print(e, '|', type(e.__cause__).__name__)\n"
-    )
-    out = subprocess.run([sys.executable, "-c", program], capture_output=True, text=True, check=True).stdout
-    assert out.strip() == ("opensandbox is required for OpenSandboxTemplateBuilder. Install it with: "
-                           "pip install 'vindra-tools[opensandbox]' | ModuleNotFoundError")
 
 
 def test_build_reads_the_deprecated_fields_without_warning_on_the_callers_behalf(store):

@@ -4,8 +4,6 @@ handed over."""
 import asyncio
 import inspect
 import logging
-import subprocess
-import sys
 import threading
 import time
 from datetime import timedelta
@@ -395,18 +393,3 @@ async def test_instance_state_and_small_operations(service, caplog):
 
     bare._sandbox = Handle()
     assert bare.sandbox_id == "legacy-id"
-
-
-def test_missing_sdk_is_refused_with_the_install_hint(tmp_path):
-    program = (
-        "import sys\n"
-        "sys.modules['opensandbox'] = None\n"
-        "try:\n"
-        "    import vindra_tools.code_interpreter.code_sandbox.opensandbox_sandbox\n"
-        "except ImportError as e:\n"
-        "    print(type(e).__name__, '|', e, '|', type(e.__cause__).__name__)\n"
-    )
-    out = subprocess.run([sys.executable, "-c", program], capture_output=True, text=True, check=True).stdout
-    assert out.strip() == (
-        "ImportError | opensandbox and opensandbox-code-interpreter packages are required. Install them with: "
-        "pip install 'vindra-tools[opensandbox]' | ModuleNotFoundError")

@@ -260,5 +260,12 @@ def test_quickstart_against_the_local_server(opensandbox_server):
     assert "  stream: answer 42" in out
     assert "Cell 2: success | total 48" in out
     assert "Cell 3: error | ZeroDivisionError: division by zero" in out
-    assert "Command: success | hello from /" in out or "Command: success | hello from" in out
+    # `$(pwd)` expands to the command's working directory, the sandbox's "/": its own root, which
+    # a command sees as "/" in a namespace and as the root's local directory when paths are mapped.
+    [command] = [line for line in out.splitlines() if line.startswith("Command: ")]
+    if opensandbox_server.isolation == "namespace":
+        assert command == "Command: success | hello from /"
+    else:
+        root = command.removeprefix("Command: success | hello from ")
+        assert os.path.dirname(root) == opensandbox_server.base_dir and os.path.basename(root).startswith("sbx-")
     assert "Downloaded /tmp/total.txt: b'48'" in out and out.rstrip().endswith("Terminated.")

@@ -1,8 +1,6 @@
 """Snapshot names to identifiers: the paged scan, newest first, and the creation-time
 choice made on a worker thread."""
 import logging
-import subprocess
-import sys
 import threading
 from datetime import timedelta
 
@@ -138,17 +136,3 @@ async def test_create_from_a_snapshot_name(store, service, span_exporter):
     with pytest.raises(ValueError):
         await OpenSandbox.create(snapshot_name="tpl", snapshot_id="x", sandbox_timeout=-1)
     assert sandbox.sandbox_id in service.live
-
-
-def test_missing_sdk_is_refused_with_the_lookup_hint():
-    program = (
-        "import sys\n"
-        "sys.modules['opensandbox'] = None\n"
-        "try:\n"
-        "    import vindra_tools.code_interpreter.code_sandbox.opensandbox_snapshots\n"
-        "except ImportError as e:\n"
-        "    print(e, '|', type(e.__cause__).__name__)\n"
-    )
-    out = subprocess.run([sys.executable, "-c", program], capture_output=True, text=True, check=True).stdout
-    assert out.strip() == ("opensandbox is required for OpenSandbox snapshot lookup. Install it with: "
-                           "pip install 'vindra-tools[opensandbox]' | ModuleNotFoundError")

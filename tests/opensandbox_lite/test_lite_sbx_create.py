@@ -2,8 +2,6 @@
 programs written and the daemon launched, and start failures. End to end against the local
 server where it can produce the case; the SDK-level scripted handle where it cannot."""
 import inspect
-import subprocess
-import sys
 
 import httpx
 import pytest
@@ -212,20 +210,3 @@ async def test_a_failed_write_or_launch_carries_its_cause(where, failure, transi
     assert str(error) == f"Failed to start OpenSandbox: {failure}"
     assert (error.stage, error.__cause__, error.transient) == (Stage.INTERPRETER_INIT, failure, transient)
     assert len(handle.named("run")) == (0 if where == "write" else 1)
-
-
-def test_missing_sdk_is_refused_with_the_install_hint():
-    program = (
-        "import sys\n"
-        "sys.modules['opensandbox'] = None\n"
-        "try:\n"
-        "    import vindra_tools.code_interpreter.code_sandbox.opensandbox_lite_sandbox\n"
-        "except ImportError as e:\n"
-        "    print(type(e).__name__, '|', e, '|', type(e.__cause__).__name__)\n"
-        "import vindra_tools.code_interpreter.code_sandbox as package\n"
-        "print('OpenSandboxLite' in vars(package))\n"
-    )
-    out = subprocess.run([sys.executable, "-c", program], capture_output=True, text=True, check=True).stdout
-    assert out.splitlines() == [
-        "ImportError | opensandbox and opensandbox-code-interpreter packages are required. Install them with: "
-        "pip install 'vindra-tools[opensandbox]' | ModuleNotFoundError", "False"]

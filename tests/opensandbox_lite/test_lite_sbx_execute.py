@@ -72,7 +72,9 @@ async def test_cells_share_one_interpreter_and_stream_their_lines(lite, opensand
     assert {s.attributes["zq_sandbox.backend"] for s in spans} == {"opensandbox-lite"}
     assert {s.attributes["zq_sandbox.sandbox_id"] for s in spans} == {lite.sandbox_id}
     # The relay's own command line, with a fresh cell file per call.
-    for request in relay_runs(opensandbox_server):
+    runs = relay_runs(opensandbox_server)
+    assert len(runs) == len(spans)
+    for request in runs:
         cell, nonce = RUN_LINE.fullmatch(request.json["command"]).groups()
         assert cell == nonce
         assert await lite.download_file(f"/tmp/.zq_lite_cell_{nonce}.py") is None  # used and removed

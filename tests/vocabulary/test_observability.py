@@ -119,7 +119,6 @@ class TestWrappers:
         finished = spans()
         assert [s.name for s in finished] == [SpanName.CREATE, SpanName.TERMINATE]
         for span in finished:
-            assert span.end_time is not None
             assert span.status.status_code is StatusCode.ERROR
             assert [e.name for e in span.events] == ["exception"]
         assert not trace.get_current_span().is_recording()
@@ -138,8 +137,8 @@ class TestWrappers:
         task.cancel()
         with pytest.raises(asyncio.CancelledError):
             await task
-        (span,) = spans()
-        assert span.end_time is not None
+        # Only ended spans are exported: the cancellation closed the operation's span on its way out.
+        assert [s.name for s in spans()] == [SpanName.EXECUTE_CODE]
 
     @pytest.mark.asyncio
     async def test_span_opens_when_the_coroutine_starts(self, spans):
@@ -234,7 +233,7 @@ class TestFacilityErrors:
             traced(SpanName.CREATE, k="v")(lambda: calls.append(1))()
         assert calls == []
         (span,) = spans()
-        assert span.end_time is not None and span.status.status_code is StatusCode.ERROR
+        assert span.status.status_code is StatusCode.ERROR
         assert not trace.get_current_span().is_recording()
 
 
