@@ -24,6 +24,13 @@ def test_resolve_timeout(args, expected):
     assert got == expected and type(got) is type(expected)
 
 
+@pytest.mark.parametrize("bad", [math.nan, math.inf, -math.inf, Decimal("NaN")])
+def test_resolve_timeout_refuses_a_limit_that_is_no_finite_number(bad):
+    # NaN passes the "zero or less" test and would reach a deadline as a limit.
+    with pytest.raises(ValueError, match="^`timeout` must be a finite number of seconds$"):
+        resolve_timeout(bad)
+
+
 class TestResolveSandboxTimeout:
     @pytest.mark.parametrize(
         "kwargs, expected",

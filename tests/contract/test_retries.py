@@ -141,8 +141,6 @@ class TestArgumentChecks:
             ({"backoff": -0.1}, "`backoff` must be non-negative"),
             ({"total_timeout": 0}, "`total_timeout` must be positive"),
             ({"total_timeout": -5}, "`total_timeout` must be positive"),
-            ({"total_timeout": math.nan}, "`total_timeout` must be positive"),
-            ({"total_timeout": math.inf}, "`total_timeout` must be positive"),
         ],
     )
     async def test_create_refuses_before_any_attempt(self, kwargs, message):
@@ -153,7 +151,7 @@ class TestArgumentChecks:
         assert work.calls == 0
 
     @pytest.mark.asyncio
-    @pytest.mark.parametrize("budget", [0, -1, math.nan, -math.inf, math.inf])
+    @pytest.mark.parametrize("budget", [0, -1])
     async def test_kill_refuses_a_budget_that_is_not_a_positive_number(self, budget):
         kill = Script()
         with pytest.raises(ValueError, match="^`total_timeout` must be positive$"):
@@ -169,12 +167,40 @@ class TestArgumentChecks:
         assert kill.calls == 0
 
     @pytest.mark.asyncio
-    @pytest.mark.parametrize("timeout", [0, -1, math.nan, math.inf])
+    @pytest.mark.parametrize("timeout", [0, -1])
     async def test_terminate_refuses_a_timeout_that_is_not_a_positive_number(self, timeout):
         kill = Script()
         with pytest.raises(ValueError, match="^`timeout` must be positive$"):
             await utils.terminate_with_retry(kill, timeout=timeout, error_message="x {}")
         assert kill.calls == 0
+
+    @pytest.mark.asyncio
+    @pytest.mark.parametrize("bad", [math.nan, math.inf, -math.inf])
+    @pytest.mark.parametrize(
+        "helper, kwargs, name",
+        [
+            ("create_with_retry", {"backoff": None}, "backoff"),
+            ("create_with_retry", {"total_timeout": None}, "total_timeout"),
+            ("_retry_async", {"backoff": None}, "backoff"),
+            ("_retry_async", {"total_timeout": None}, "total_timeout"),
+            ("kill_with_retry", {"backoff": None}, "backoff"),
+            ("kill_with_retry", {"total_timeout": None}, "total_timeout"),
+            ("terminate_with_retry", {"timeout": None}, "timeout"),
+        ],
+    )
+    async def test_a_time_that_is_no_finite_number_is_refused_before_any_attempt(self, sleep, helper, kwargs,
+                                                                                 name, bad):
+        # Every attempt fails transiently: without the check a NaN pause reaches the sleep.
+        work = Script(TimeoutError("t"), TimeoutError("t"))
+        fixed = {"create_with_retry": {"is_transient": transient},
+                 "_retry_async": {"attempts": 3, "backoff": 0.1, "should_retry": transient},
+                 "kill_with_retry": {},
+                 "terminate_with_retry": {"error_message": "x {}"}}[helper]
+        call = getattr(utils, helper)(work, **{**fixed, **{key: bad for key in kwargs}})
+        with pytest.raises(ValueError) as info:
+            await call
+        assert str(info.value) == f"`{name}` must be a finite number of seconds"
+        assert work.calls == 0 and sleep.pauses == []
 
     @pytest.mark.asyncio
     async def test_checks_run_when_the_coroutine_runs(self):

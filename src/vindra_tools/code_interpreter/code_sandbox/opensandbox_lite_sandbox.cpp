@@ -45,6 +45,23 @@ void span_status(nb::handle outcome) { span_attrs({{span_attr("STATUS"), outcome
 
 nb::object seconds(nb::handle value) { return M.attr("timedelta")(nb::arg("seconds") = value); }
 
+// The command service's limit for a positive number of seconds. The service counts whole
+// milliseconds (rounded up) and reads 0 as "no limit": a limit below a microsecond is sent
+// as one microsecond, a 1 ms limit rather than none. A duration cannot exceed about 2.7
+// million years, and a server that counts nanoseconds in 64 bits holds about 292 years:
+// a longer limit is sent as about 285 years, a long limit rather than an overflow.
+constexpr long long LONGEST_SERVICE_LIMIT_SECONDS = 9'000'000'000LL;
+
+nb::object service_limit(nb::handle value) {
+    nb::object longest = nb::int_(LONGEST_SERVICE_LIMIT_SECONDS);
+    int too_long = PyObject_RichCompareBool(value.ptr(), longest.ptr(), Py_GT);
+    if (too_long < 0) throw_error_already_set();
+    if (too_long) return seconds(longest);
+    nb::object limit = seconds(value);
+    if (!truthy(limit)) return M.attr("timedelta")(nb::arg("microseconds") = 1);
+    return limit;
+}
+
 nb::object text_of(nb::handle message) {
     nb::object text = nb::getattr(message, "text", nb::none());
     return truthy(text) ? text : nb::str("");
@@ -178,6 +195,10 @@ nb::object relayed_line_handler(nb::object sink, nb::object forward) {
 
 task<nb::object> execute_code(nb::object self, nb::object code, nb::object timeout, nb::object files,
                               nb::object upload_dir, nb::object on_stdout, nb::object on_stderr, nb::dict kwargs) {
+    // Bad arguments are the caller's error, raised before anything is sent; a str
+    // subclass goes on as its plain text (the cell file holds it as UTF-8).
+    code = require_utf8_text(code, "code");
+    require_finite_seconds(timeout, "timeout");
     span_attrs({{span_attr("BACKEND"), self.attr("_BACKEND")}});
     if (!truthy(self.attr("_sandbox"))) raise_not_initialized();
     span_attrs({{span_attr("SANDBOX_ID"), self.attr("sandbox_id")}});
@@ -275,7 +296,7 @@ task<nb::object> run_cell(nb::object self, nb::object code, nb::object nonce, nb
     co_await sandbox.attr("files").attr("write_files")(cell);
     nb::object opts = nb::none();
     if (!effective_timeout.is_none() && truthy(effective_timeout))
-        opts = M.attr("RunCommandOpts")(nb::arg("timeout") = seconds(effective_timeout));
+        opts = M.attr("RunCommandOpts")(nb::arg("timeout") = service_limit(effective_timeout));
     nb::object command = self.attr("_relay")("run", cell_path, nonce);
     nb::object running = sandbox.attr("commands").attr("run")(command, nb::arg("opts") = opts,
                                                               nb::arg("handlers") = handlers);

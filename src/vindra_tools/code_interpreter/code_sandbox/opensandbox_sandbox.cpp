@@ -83,6 +83,7 @@ nb::object sandbox_id(nb::object self) {
 }
 
 task<nb::object> set_timeout(nb::object self, nb::object value) {
+    require_finite_seconds(value, "seconds");
     // The lifetime is fixed when the sandbox is created.
     nb::object text = nb::str("set_timeout({}) is a no-op for OpenSandbox").attr("format")(value);
     M.attr("logger").attr("debug")(text);
@@ -178,6 +179,12 @@ task<nb::object> create(nb::object cls, nb::object api_key, nb::object domain, n
                         nb::object additional_packages, nb::object sandbox_timeout, nb::object create_retries,
                         nb::object create_backoff, nb::dict kwargs) {
     span_attrs({{span_attr("BACKEND"), cls.attr("_BACKEND")}});
+    // Time limits that are no number of seconds are refused before the snapshot lookup,
+    // the first request; their other checks stay where they are.
+    require_finite_seconds(ready_timeout, "ready_timeout");
+    require_finite_seconds(sandbox_timeout, "sandbox_timeout");
+    require_finite_seconds(create_backoff, "create_backoff");
+    if (kwargs.contains("timeout")) require_finite_seconds(kwargs["timeout"], "timeout");
     nb::object resolving = cls.attr("_effective_snapshot_id")(
         snapshot_id, snapshot_name, nb::arg("domain") = domain, nb::arg("protocol") = protocol,
         nb::arg("api_key") = api_key, nb::arg("use_server_proxy") = use_server_proxy,
@@ -477,6 +484,10 @@ task<nb::object> interrupt_kernel(nb::object self, nb::object execution_id) {
 
 task<nb::object> execute_code(nb::object self, nb::object code, nb::object timeout, nb::object files,
                               nb::object upload_dir, nb::object on_stdout, nb::object on_stderr, nb::dict kwargs) {
+    // Bad arguments are the caller's error, raised before anything is sent; a str
+    // subclass goes on as its plain text.
+    code = require_utf8_text(code, "code");
+    require_finite_seconds(timeout, "timeout");
     span_attrs({{span_attr("BACKEND"), self.attr("_BACKEND")}});
     nb::object interpreter = self.attr("_interpreter");
     if (!truthy(self.attr("_sandbox")) || !truthy(interpreter)) raise_not_initialized();
@@ -561,6 +572,11 @@ task<nb::object> execute_code(nb::object self, nb::object code, nb::object timeo
 // ---- shell commands ---------------------------------------------------------------------------
 
 task<nb::object> execute_command(nb::object self, nb::object cmd, nb::object env, nb::object timeout) {
+    // Bad arguments are the caller's error, raised before anything is sent; str
+    // subclasses go on as their plain text.
+    cmd = require_utf8_text(cmd, "cmd");
+    env = require_text_mapping(env, "env");
+    require_finite_seconds(timeout, "timeout");
     span_attrs({{span_attr("BACKEND"), self.attr("_BACKEND")}});
     nb::object sandbox = self.attr("_sandbox");
     if (!truthy(sandbox)) raise_not_initialized();
@@ -629,6 +645,7 @@ task<nb::object> write_files(nb::object self, nb::object entries) {
 }
 
 task<nb::object> download_file(nb::object self, nb::object file_path, nb::object timeout) {
+    require_finite_seconds(timeout, "timeout");
     span_attrs({{span_attr("BACKEND"), self.attr("_BACKEND")}});
     nb::object sandbox = self.attr("_sandbox");
     if (!truthy(sandbox)) raise_not_initialized();

@@ -290,6 +290,8 @@ nb::object build_upload_path(nb::object filename, nb::object upload_dir, nb::obj
 }
 
 nb::object resolve_timeout(nb::object timeout, nb::object default_) {
+    // NaN passes the "zero or less" test below and would reach a deadline as a limit.
+    require_finite_seconds(timeout, "timeout");
     if (timeout.is_none()) return default_;
     if (compare(timeout, nb::int_(0), Py_LE)) return nb::none();
     return timeout;
@@ -389,8 +391,11 @@ task<nb::object> run_attempts(nb::object operation, nb::object attempts, nb::obj
 task<nb::object> retry_async(nb::object operation, nb::object attempts, nb::object backoff, nb::object should_retry,
                              nb::object total_timeout) {
     if (compare(attempts, nb::int_(1), Py_LT)) raise_value_error("`attempts` must be at least 1");
+    // NaN passes every comparison below: a NaN pause would reach the event loop's sleep.
+    require_finite_seconds(backoff, "backoff");
     if (compare(backoff, nb::int_(0), Py_LT)) raise_value_error("`backoff` must be non-negative");
-    if (!total_timeout.is_none() && (compare(total_timeout, nb::int_(0), Py_LE) || !finite_number(total_timeout)))
+    require_finite_seconds(total_timeout, "total_timeout");
+    if (!total_timeout.is_none() && compare(total_timeout, nb::int_(0), Py_LE))
         raise_value_error("`total_timeout` must be positive");
     nb::object loop = M.attr("_run_attempts")(operation, nb::arg("attempts") = attempts, nb::arg("backoff") = backoff,
                                               nb::arg("should_retry") = should_retry);
@@ -400,6 +405,9 @@ task<nb::object> retry_async(nb::object operation, nb::object attempts, nb::obje
 
 task<nb::object> kill_with_retry(nb::object kill, nb::object attempts, nb::object backoff,
                                  nb::object total_timeout) {
+    // Checked before the pause is derived from them, so the error names what was given.
+    require_finite_seconds(backoff, "backoff");
+    require_finite_seconds(total_timeout, "total_timeout");
     // Lower the pause so that the budget can hold every attempt. The budget is always a
     // number: an absent one is refused here rather than read as a kill without a limit.
     if (compare(total_timeout, nb::int_(0), Py_GT) && compare(attempts, nb::int_(1), Py_GE)) {
@@ -416,7 +424,8 @@ task<nb::object> kill_with_retry(nb::object kill, nb::object attempts, nb::objec
 }
 
 task<nb::object> terminate_with_retry(nb::object kill, nb::object timeout, nb::object error_message) {
-    if (compare(timeout, nb::int_(0), Py_LE) || !finite_number(timeout)) raise_value_error("`timeout` must be positive");
+    require_finite_seconds(timeout, "timeout");
+    if (compare(timeout, nb::int_(0), Py_LE)) raise_value_error("`timeout` must be positive");
     nb::object failure;
     try {
         nb::object killing = M.attr("kill_with_retry")(kill, nb::arg("total_timeout") = timeout);
