@@ -84,13 +84,20 @@ nb::object open_scope(nb::object name, nb::object static_attrs) {
     return M.attr("_start_span")(name, **attrs);
 }
 
+// `func(*args, **kwargs)`. A declared function is entered at its C++ body: for a
+// coroutine function that is the body's own coroutine, so the wrapper awaits one
+// coroutine, not a forwarding coroutine that awaits the body's.
+nb::object call_wrapped(nb::handle func, nb::handle args, nb::handle kwargs) {
+    return detail::call_function(func.ptr(), args.ptr(), kwargs.ptr());
+}
+
 nb::object run_sync(nb::object func, nb::object name, nb::object static_attrs, nb::tuple args, nb::dict kwargs) {
-    if (!tracing_available()) return func(*args, **kwargs);
+    if (!tracing_available()) return call_wrapped(func, args, kwargs);
     nb::object scope = open_scope(name, static_attrs);
     scope.attr("__enter__")();
     nb::object result;
     try {
-        result = func(*args, **kwargs);
+        result = call_wrapped(func, args, kwargs);
     } catch (...) {
         nb::object exc = current_exception_object();
         leave(scope, exc);
@@ -104,13 +111,17 @@ nb::object run_sync(nb::object func, nb::object name, nb::object static_attrs, n
 // wrapper function that created it staying alive.
 task<nb::object> run_async(nb::object func, nb::object name, nb::object static_attrs, nb::tuple args,
                            nb::dict kwargs) {
-    if (!tracing_available()) co_return co_await func(*args, **kwargs);
+    if (!tracing_available()) {
+        nb::object running = call_wrapped(func, args, kwargs);
+        co_return co_await running;
+    }
     nb::object scope = open_scope(name, static_attrs);
     scope.attr("__enter__")();
     std::exception_ptr failure;
     nb::object result;
     try {
-        result = co_await func(*args, **kwargs);
+        nb::object running = call_wrapped(func, args, kwargs);
+        result = co_await running;
     } catch (...) {
         failure = std::current_exception();
     }
