@@ -468,7 +468,28 @@ const std::vector<registered_module>& registered_modules() { return registry(); 
 
 namespace detail {
 
+PyObject* interned_slow(const char* name);
+
 PyObject* interned(const char* name) {
+    // A direct-mapped table by address in front of the map: a call site's literal
+    // usually finds its str in one probe.
+    struct entry {
+        const char* name;
+        PyObject* key;
+    };
+    static entry recent[1024];
+    entry& slot = recent[((uintptr_t)name * 0x9E3779B97F4A7C15ull) >> 54];
+    if (slot.name == name) {
+        const char* text = PyUnicode_AsUTF8(slot.key);
+        if (text && std::strcmp(text, name) == 0) return slot.key;
+        PyErr_Clear();
+    }
+    PyObject* key = interned_slow(name);
+    slot = {name, key};
+    return key;
+}
+
+PyObject* interned_slow(const char* name) {
     // Addresses of the names asked for; literals dominate, so the table stays small.
     static std::unordered_map<const char*, PyObject*> by_address;
     auto it = by_address.find(name);

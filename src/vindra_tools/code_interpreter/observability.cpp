@@ -18,6 +18,18 @@ bool tracing_available() { return truthy(M.attr("_TRACING_AVAILABLE")); }
 
 void apply_attrs(nb::object span, nb::object attrs) {
     // In the order given; an absent value is skipped (zero, false and "" are set).
+    if (PyDict_CheckExact(attrs.ptr())) {
+        // A snapshot of the items, so a setter that changes the dict cannot upset the walk.
+        nb::object items = nb::steal(PyDict_Items(attrs.ptr()));
+        if (!items.is_valid()) throw_error_already_set();
+        for (Py_ssize_t i = 0, n = PyList_GET_SIZE(items.ptr()); i < n; ++i) {
+            PyObject* item = PyList_GET_ITEM(items.ptr(), i);
+            PyObject* value = PyTuple_GET_ITEM(item, 1);
+            if (value == Py_None) continue;
+            span.attr("set_attribute")(nb::handle(PyTuple_GET_ITEM(item, 0)), nb::handle(value));
+        }
+        return;
+    }
     for (nb::handle item : attrs.attr("items")()) {
         nb::object key = nb::borrow(item[0]);
         nb::object value = nb::borrow(item[1]);
@@ -80,7 +92,9 @@ nb::object scope_exit(nb::object self, nb::object exc_type, nb::object exc, nb::
 
 nb::object open_scope(nb::object name, nb::object static_attrs) {
     // A fresh copy of the static attributes on every call.
-    nb::dict attrs = nb::borrow<nb::dict>(static_attrs.attr("copy")());
+    nb::dict attrs = PyDict_CheckExact(static_attrs.ptr()) ? nb::steal<nb::dict>(PyDict_Copy(static_attrs.ptr()))
+                                                           : nb::borrow<nb::dict>(static_attrs.attr("copy")());
+    if (!attrs.is_valid()) throw_error_already_set();
     return M.attr("_start_span")(name, **attrs);
 }
 
