@@ -12,9 +12,16 @@ per run through the handlers and returns an `Execution` holding them. Two fakes:
 
 The baseline calls the fake's run_code directly with handlers that collect the lines into
 a list; the backend runs the same code through `execute_code` with a callback that
-collects them into a list. Two workloads per fake:
+collects them into a list. A third side, "plain Python", is `execute_code` written in
+Python: the same steps (the span around the call, the sandbox checks, the clock, the span
+attributes, the two output tails, the limit, the handlers, the run, the result record)
+calling the same library helpers and the backend's own line-cutting handler (per-line work
+is then identical), so that its overhead over the direct call is what the same fixed steps
+cost when Python does them. Two workloads per fake:
 
-- 10,000 executions one after another: the ratio backend / baseline (target <= 1.1);
+- 10,000 executions one after another: the ratio backend / baseline (target <= 1.1), and
+  the fixed overhead per execution of the backend against the plain-Python version
+  (target: the backend's no larger);
 - 1,000 executions started together on one event loop: total wall time of each side and
   the backend's overhead per execution.
 
@@ -29,6 +36,7 @@ figure (target <= 1.05).
 """
 
 import asyncio
+import functools
 import gc
 import json
 import os
@@ -39,6 +47,7 @@ import time
 from e2b_code_interpreter import Execution, Logs, OutputMessage
 from e2b_code_interpreter.models import async_parse_output
 
+from vindra_tools.code_interpreter import observability
 from vindra_tools.code_interpreter.code_sandbox import e2b_sandbox
 
 LINES = 100
@@ -80,6 +89,116 @@ class BareSandbox:
             if on_stdout is not None:
                 on_stdout(OutputMessage(chunk, number, False))
         return execution
+
+
+# ---- execute_code written in Python ------------------------------------------------------------
+#
+# The steps the backend takes, in the same order, through the same library helpers (read from
+# the backend module's namespace, as the backend reads them); only the glue is Python.
+
+
+def py_apply_attrs(span, attrs):
+    for key, value in attrs.items():
+        if value is not None:
+            span.set_attribute(key, value)
+
+
+def py_set_current_span_attributes(**attrs):
+    if not observability._TRACING_AVAILABLE:
+        return
+    span = observability.trace.get_current_span()
+    if span is None or not span.is_recording():
+        return
+    py_apply_attrs(span, attrs)
+
+
+class PySpan:
+    __slots__ = ("_name", "_attrs", "_scope")
+
+    def __init__(self, name, **attrs):
+        self._name, self._attrs, self._scope = name, attrs, None
+
+    def __enter__(self):
+        if not observability._TRACING_AVAILABLE:
+            return None
+        scope = observability._tracer.start_as_current_span(self._name)
+        span = scope.__enter__()
+        try:
+            py_apply_attrs(span, self._attrs)
+        except BaseException as exc:
+            scope.__exit__(type(exc), exc, exc.__traceback__)
+            raise
+        self._scope = scope
+        return span
+
+    def __exit__(self, exc_type, exc, tb):
+        scope, self._scope = self._scope, None
+        if scope is not None:
+            scope.__exit__(exc_type, exc, tb)
+        return False
+
+
+def py_traced(name, **static_attrs):
+    def decorator(func):
+        @functools.wraps(func)
+        async def async_wrapper(*args, **kwargs):
+            if not observability._TRACING_AVAILABLE:
+                return await func(*args, **kwargs)
+            with PySpan(name, **static_attrs.copy()):
+                return await func(*args, **kwargs)
+        return async_wrapper
+    return decorator
+
+
+class PyE2BSandbox:
+    """The success path of E2BSandbox.execute_code, in Python."""
+
+    def __init__(self, handle):
+        self.sandbox, self.files, self.commands = handle, handle.files, handle.commands
+        self.language = "python"
+
+    @property
+    def sandbox_id(self):
+        return self.sandbox.sandbox_id
+
+    # The backend's own line-cutting handler: per-line work is the same on both sides, so
+    # the difference is the fixed cost of a call.
+    _make_output_handler = staticmethod(e2b_sandbox.E2BSandbox._make_output_handler)
+
+    @staticmethod
+    def _format_execution_error(error):
+        return "" if not error else str(error)
+
+    @py_traced(observability.SpanName.EXECUTE_CODE, **{observability.SpanAttr.BACKEND: "e2b"})
+    async def execute_code(self, code, timeout=None, files=None, upload_dir=None, env=None, on_stdout=None,
+                           on_stderr=None, **kwargs):
+        ns = vars(e2b_sandbox)
+        if not self.sandbox or not self.files or not self.commands:
+            raise ns["SandboxNotInitializedError"]()
+        start_time = ns["time"].time()
+        py_set_current_span_attributes(**{ns["SpanAttr"].SANDBOX_ID: self.sandbox_id})
+        sink_type = ns["BoundedOutputSink"]
+        streamed_stdout, streamed_stderr = sink_type(), sink_type()
+        effective_timeout = ns["resolve_timeout"](timeout)
+        run_kwargs = {"language": self.language, "timeout": 0 if effective_timeout is None else effective_timeout}
+        if env is not None:
+            run_kwargs["envs"] = env
+        make_handler = self._make_output_handler
+        stdout_handler = make_handler(streamed_stdout, on_stdout)
+        stderr_handler = make_handler(streamed_stderr, on_stderr)
+        result = await self.sandbox.run_code(code, on_stdout=stdout_handler, on_stderr=stderr_handler, **run_kwargs)
+        duration_ms = ns["calculate_duration_ms"](start_time)
+        stdout_handler.flush()
+        stderr_handler.flush()
+        error = result.error
+        status = ns["ExecutionStatus"].ERROR if error else ns["ExecutionStatus"].SUCCESS
+        py_set_current_span_attributes(**{ns["SpanAttr"].STATUS: status.value})
+        logs = result.logs
+        out = "".join(logs.stdout) if logs and logs.stdout else ""
+        err = "".join(logs.stderr) if logs and logs.stderr else ""
+        return ns["ExecutionResult"].create(status=status, code=code, stdout=out, stderr=err,
+                                            error=self._format_execution_error(error), duration_ms=duration_ms,
+                                            failure=None)
 
 
 def make_sandbox(handle):
@@ -125,13 +244,19 @@ def best(measure, once, target):
 
 def compare(label, handle):
     sandbox = make_sandbox(handle)
+    python = PyE2BSandbox(handle)
     asyncio.run(sequential(backend_once, sandbox))  # warm up
+    asyncio.run(sequential(backend_once, python))
     base = best(sequential, baseline_once, handle)
     ours = best(sequential, backend_once, sandbox)
+    plain = best(sequential, backend_once, python)
     print(f"{label}: {SEQUENTIAL:,} executions of {LINES} streamed lines each, one after another:")
     print(f"  direct run_code   {base * 1e6 / SEQUENTIAL:8.1f} us/execution")
     print(f"  execute_code      {ours * 1e6 / SEQUENTIAL:8.1f} us/execution")
+    print(f"  plain Python      {plain * 1e6 / SEQUENTIAL:8.1f} us/execution")
     print(f"  ratio             {ours / base:8.3f}")
+    print(f"  fixed overhead    {(ours - base) * 1e6 / SEQUENTIAL:8.1f} us/execution "
+          f"(plain Python {(plain - base) * 1e6 / SEQUENTIAL:.1f}; target: no more than plain Python)")
 
     base = best(concurrent, baseline_once, handle)
     ours = best(concurrent, backend_once, sandbox)

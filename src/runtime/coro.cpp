@@ -339,9 +339,21 @@ PyObject* coro_throw(PyObject* self, PyObject* const* args, Py_ssize_t nargs) {
 
 PyObject* coro_close(PyObject* self, PyObject*) { return coro_close_impl((Coro*)self); }
 
+// `await` from Python asks every coroutine of ours for an iterator; the iterators that
+// died are kept for reuse (the GIL guards the list).
+constexpr int WRAPPER_FREELIST = 32;
+CoroWrapper* free_wrappers[WRAPPER_FREELIST];
+int free_wrapper_count = 0;
+
 PyObject* coro_await(PyObject* self) {
-    CoroWrapper* w = PyObject_GC_New(CoroWrapper, wrapper_type);
-    if (!w) return nullptr;
+    CoroWrapper* w;
+    if (free_wrapper_count) {
+        w = free_wrappers[--free_wrapper_count];
+        _Py_NewReference((PyObject*)w);
+    } else {
+        w = PyObject_GC_New(CoroWrapper, wrapper_type);
+        if (!w) return nullptr;
+    }
     w->coro = (Coro*)Py_NewRef(self);
     PyObject_GC_Track(w);
     return (PyObject*)w;
@@ -531,6 +543,11 @@ void wrapper_dealloc(PyObject* self) {
     PyObject_GC_UnTrack(self);
     Py_CLEAR(((CoroWrapper*)self)->coro);
     PyTypeObject* tp = Py_TYPE(self);
+    if (free_wrapper_count < WRAPPER_FREELIST) {
+        // Kept with its reference to the type, which its next use takes over.
+        free_wrappers[free_wrapper_count++] = (CoroWrapper*)self;
+        return;
+    }
     PyObject_GC_Del(self);
     Py_DECREF(tp);
 }
@@ -568,6 +585,11 @@ PyObject* awaitable_iter(PyObject* obj) {
     if (PyCoro_CheckExact(obj)) {
         // A Python coroutine suspended in an await belongs to whoever drives it: sending
         // into it from here would steal its delegate's values (CPython's GET_AWAITABLE).
+#if PY_VERSION_HEX >= 0x030B0000 && PY_VERSION_HEX < 0x030C0000
+        // Only a suspended coroutine can be awaiting something; a new one (the usual
+        // `await f()`) needs no attribute lookup. -1 is the frame state "suspended".
+        if (((PyCoroObject*)obj)->cr_frame_state != -1) return Py_NewRef(obj);
+#endif
         static PyObject* cr_await = PyUnicode_InternFromString("cr_await");
         PyObject* yf = PyObject_GetAttr(obj, cr_await);
         if (!yf) return nullptr;

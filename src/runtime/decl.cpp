@@ -3,6 +3,8 @@
 #include <structmember.h>
 
 #include <cctype>
+#include <cstring>
+#include <unordered_map>
 #include <vector>
 
 namespace vt {
@@ -54,6 +56,8 @@ nb::object make_body_callable(body_base* body, PyMethodDef* def) {
     if (!fn) throw nb::python_error();
     return nb::steal(fn);
 }
+
+void remember_forwarding_code(nb::handle code);
 
 body_base* body_of(nb::handle callable) {
     if (!PyCFunction_Check(callable.ptr())) return nullptr;
@@ -360,6 +364,7 @@ nb::object module_builder::define_function(std::string_view declaration, nb::obj
         b->qualname = nb::str(qualname.c_str());
     }
     nb::object fn = scratch["__vt_make"](body);
+    detail::remember_forwarding_code(fn.attr("__code__"));
     fn.attr("__defaults__") = probe.attr("__defaults__");
     fn.attr("__kwdefaults__") = probe.attr("__kwdefaults__");
     fn.attr("__annotations__") = probe.attr("__annotations__");
@@ -459,17 +464,285 @@ module_registration::module_registration(const char* name, define_fn define) { r
 
 const std::vector<registered_module>& registered_modules() { return registry(); }
 
-nb::object module_ref::module() const {
-    if (!key_) {
-        key_ = PyUnicode_InternFromString(name_);
-        if (!key_) throw_error_already_set();
+// ---- names read from module namespaces ------------------------------------------------
+
+namespace detail {
+
+PyObject* interned_slow(const char* name);
+
+PyObject* interned(const char* name) {
+    // A direct-mapped table by address in front of the map: a call site's literal
+    // usually finds its str in one probe.
+    struct entry {
+        const char* name;
+        PyObject* key;
+    };
+    static entry recent[1024];
+    entry& slot = recent[((uintptr_t)name * 0x9E3779B97F4A7C15ull) >> 54];
+    if (slot.name == name) {
+        const char* text = PyUnicode_AsUTF8(slot.key);
+        if (text && std::strcmp(text, name) == 0) return slot.key;
+        PyErr_Clear();
     }
+    PyObject* key = interned_slow(name);
+    slot = {name, key};
+    return key;
+}
+
+PyObject* interned_slow(const char* name) {
+    // Addresses of the names asked for; literals dominate, so the table stays small.
+    static std::unordered_map<const char*, PyObject*> by_address;
+    auto it = by_address.find(name);
+    if (it != by_address.end()) {
+        // The same address may hold other text (a name built at run time).
+        const char* text = PyUnicode_AsUTF8(it->second);
+        if (text && std::strcmp(text, name) == 0) return it->second;
+        PyErr_Clear();
+    }
+    PyObject* key = PyUnicode_InternFromString(name);
+    if (!key) throw_error_already_set();
+    if (it != by_address.end()) {
+        // Interned strs are immortal in practice; the old one stays valid for its holders.
+        it->second = key;
+    } else {
+        by_address.emplace(name, key);
+    }
+    return key;
+}
+
+// What a declared function's forwarding function takes, read once from its code object.
+struct forwarding_signature {
+    Py_ssize_t argcount, posonly, kwonly;
+    bool varargs, varkw;
+    nb::tuple names;  // parameter names, in declaration order (co_varnames' first entries)
+};
+
+// Code objects of the forwarding functions that `define_function` compiled (strong
+// references: a code object outlives every function made from it).
+std::unordered_map<PyObject*, forwarding_signature>& forwarding_codes() {
+    static auto* codes = new std::unordered_map<PyObject*, forwarding_signature>();
+    return *codes;
+}
+
+void remember_forwarding_code(nb::handle code) {
+    forwarding_signature sig;
+    sig.argcount = nb::cast<Py_ssize_t>(code.attr("co_argcount"));
+    sig.posonly = nb::cast<Py_ssize_t>(code.attr("co_posonlyargcount"));
+    sig.kwonly = nb::cast<Py_ssize_t>(code.attr("co_kwonlyargcount"));
+    int flags = nb::cast<int>(code.attr("co_flags"));
+    sig.varargs = flags & CO_VARARGS;
+    sig.varkw = flags & CO_VARKEYWORDS;
+    sig.names = nb::borrow<nb::tuple>(code.attr("co_varnames"));
+    forwarding_codes().emplace(Py_NewRef(code.ptr()), std::move(sig));
+}
+
+namespace {
+
+// The C++ body and signature of a declared function's forwarding function, or nullptr.
+body_base* declared_body(PyObject* func, const forwarding_signature** sig) {
+    if (!PyFunction_Check(func)) return nullptr;
+    PyObject* code = PyFunction_GET_CODE(func);
+    auto& codes = forwarding_codes();
+    auto it = codes.find(code);
+    if (it == codes.end()) return nullptr;
+    PyObject* closure = PyFunction_GET_CLOSURE(func);
+    if (!closure || !PyTuple_Check(closure) || PyTuple_GET_SIZE(closure) != 1) return nullptr;
+    PyObject* cell = PyTuple_GET_ITEM(closure, 0);
+    if (!PyCell_Check(cell)) return nullptr;
+    PyObject* body = PyCell_GET(cell);
+    if (!body) return nullptr;
+    body_base* b = body_of(body);
+    if (b) *sig = &it->second;
+    return b;
+}
+
+constexpr Py_ssize_t MAX_DIRECT_PARAMS = 32;
+
+// Bind as Python binds a call of the forwarding function; false when the call is one
+// Python would refuse or that this binder leaves to Python. `argv` receives borrowed
+// references except the entries whose objects `owned` keeps.
+bool bind(const forwarding_signature& sig, PyObject* func, PyObject* const* pos, Py_ssize_t npos, PyObject* kwargs,
+          PyObject** argv, Py_ssize_t* argc, nb::object* owned) {
+    Py_ssize_t total = sig.argcount + sig.kwonly;
+    if (total + 2 > MAX_DIRECT_PARAMS) return false;
+    PyObject* slots[MAX_DIRECT_PARAMS] = {};
+    Py_ssize_t positional = npos < sig.argcount ? npos : sig.argcount;
+    if (npos > sig.argcount && !sig.varargs) return false;
+    for (Py_ssize_t i = 0; i < positional; ++i) slots[i] = pos[i];
+    nb::dict extra;
+    if (kwargs && PyDict_GET_SIZE(kwargs)) {
+        Py_ssize_t at = 0;
+        PyObject *key, *value;
+        while (PyDict_Next(kwargs, &at, &key, &value)) {
+            if (!PyUnicode_Check(key)) return false;
+            Py_ssize_t found = -1;
+            for (Py_ssize_t i = sig.posonly; i < total; ++i) {
+                if (PyTuple_GET_ITEM(sig.names.ptr(), i) == key) {
+                    found = i;
+                    break;
+                }
+            }
+            if (found < 0) {
+                for (Py_ssize_t i = sig.posonly; i < total; ++i) {
+                    if (PyUnicode_Compare(PyTuple_GET_ITEM(sig.names.ptr(), i), key) == 0) {
+                        found = i;
+                        break;
+                    }
+                }
+                if (PyErr_Occurred()) {
+                    PyErr_Clear();
+                    return false;
+                }
+            }
+            if (found < 0) {
+                if (!sig.varkw) return false;
+                if (PyDict_SetItem(extra.ptr(), key, value) < 0) throw_error_already_set();
+                continue;
+            }
+            if (slots[found]) return false;  // given twice
+            slots[found] = value;
+        }
+    }
+    PyObject* defaults = PyFunction_GET_DEFAULTS(func);
+    Py_ssize_t ndefaults = defaults && PyTuple_Check(defaults) ? PyTuple_GET_SIZE(defaults) : 0;
+    for (Py_ssize_t i = positional; i < sig.argcount; ++i) {
+        if (slots[i]) continue;
+        Py_ssize_t d = i - (sig.argcount - ndefaults);
+        if (d < 0) return false;
+        slots[i] = PyTuple_GET_ITEM(defaults, d);
+    }
+    PyObject* kwdefaults = PyFunction_GET_KW_DEFAULTS(func);
+    for (Py_ssize_t i = sig.argcount; i < total; ++i) {
+        if (slots[i]) continue;
+        PyObject* value = kwdefaults && PyDict_Check(kwdefaults)
+                              ? PyDict_GetItemWithError(kwdefaults, PyTuple_GET_ITEM(sig.names.ptr(), i))
+                              : nullptr;
+        if (!value) {
+            PyErr_Clear();
+            return false;
+        }
+        slots[i] = value;
+    }
+    // The body takes: positional parameters, *args, keyword-only parameters, **kwargs.
+    Py_ssize_t n = 0;
+    for (Py_ssize_t i = 0; i < sig.argcount; ++i) argv[n++] = slots[i];
+    if (sig.varargs) {
+        Py_ssize_t rest = npos > sig.argcount ? npos - sig.argcount : 0;
+        PyObject* tuple = PyTuple_New(rest);
+        if (!tuple) throw_error_already_set();
+        for (Py_ssize_t i = 0; i < rest; ++i) PyTuple_SET_ITEM(tuple, i, Py_NewRef(pos[sig.argcount + i]));
+        owned[0] = nb::steal(tuple);
+        argv[n++] = tuple;
+    }
+    for (Py_ssize_t i = sig.argcount; i < total; ++i) argv[n++] = slots[i];
+    if (sig.varkw) {
+        owned[1] = std::move(extra);
+        argv[n++] = owned[1].ptr();
+    }
+    *argc = n;
+    return true;
+}
+
+nb::object call_direct(PyObject* func, PyObject* const* pos, Py_ssize_t npos, PyObject* kwargs, bool* done) {
+    const forwarding_signature* sig = nullptr;
+    body_base* body = declared_body(func, &sig);
+    *done = false;
+    if (!body) return nb::object();
+    PyObject* argv[MAX_DIRECT_PARAMS];
+    Py_ssize_t argc = 0;
+    nb::object owned[2];
+    // The function and its defaults stay alive while its body runs.
+    nb::object keep = nb::borrow(func);
+    if (!bind(*sig, func, pos, npos, kwargs, argv, &argc, owned)) return nb::object();
+    if ((std::size_t)argc != body->arity()) return nb::object();
+    *done = true;
+    PyObject* result = body->call(argv, argc);
+    if (!result) throw_error_already_set();
+    return nb::steal(result);
+}
+
+}  // namespace
+
+nb::object call_function(PyObject* func, PyObject* const* args, Py_ssize_t nargs) {
+    bool done = false;
+    nb::object result = call_direct(func, args, nargs, nullptr, &done);
+    if (done) return result;
+    PyObject* r = PyObject_Vectorcall(func, args, (std::size_t)nargs, nullptr);
+    if (!r) throw_error_already_set();
+    return nb::steal(r);
+}
+
+nb::object call_function(PyObject* func, PyObject* args, PyObject* kwargs) {
+    bool done = false;
+    nb::object result = call_direct(func, &PyTuple_GET_ITEM(args, 0), PyTuple_GET_SIZE(args), kwargs, &done);
+    if (done) return result;
+    PyObject* r = PyObject_Call(func, args, kwargs);
+    if (!r) throw_error_already_set();
+    return nb::steal(r);
+}
+
+}  // namespace detail
+
+nb::object module_ref::module() const {
+    if (!key_) key_ = Py_NewRef(detail::interned(name_));
     PyObject* mod = PyImport_GetModule(key_);
     if (mod) return nb::steal(mod);
     if (PyErr_Occurred()) throw_error_already_set();
     return nb::module_::import_(name_);
 }
 
-nb::object module_ref::attr(const char* name) const { return module().attr(name); }
+PyObject* module_ref::cached_dict() const {
+    if (!module_) return nullptr;
+    PyObject* modules = PyImport_GetModuleDict();
+    if (!PyDict_CheckExact(modules)) return nullptr;
+    PyObject* current = PyDict_GetItemWithError(modules, key_);
+    if (current == module_) return dict_;
+    if (PyErr_Occurred()) throw_error_already_set();
+    return nullptr;
+}
+
+module_value module_ref::attr(const char* name) const {
+    PyObject* key = detail::interned(name);
+    PyObject* dict = cached_dict();
+    if (!dict) {
+        // Found through the import system, which waits for a module another thread is
+        // still initialising; remembered only once the module is complete.
+        nb::object mod = module();
+        Py_CLEAR(module_);
+        Py_CLEAR(dict_);
+        if (PyModule_CheckExact(mod.ptr())) {
+            PyObject* spec = PyDict_GetItemWithError(PyModule_GetDict(mod.ptr()), detail::interned("__spec__"));
+            if (PyErr_Occurred()) throw_error_already_set();
+            int initializing = 0;
+            if (spec && spec != Py_None) {
+                PyObject* flag = nullptr;
+                if (_PyObject_LookupAttr(spec, detail::interned("_initializing"), &flag) < 0)
+                    throw_error_already_set();
+                if (flag) {
+                    initializing = PyObject_IsTrue(flag);
+                    Py_DECREF(flag);
+                    if (initializing < 0) throw_error_already_set();
+                }
+            }
+            if (!initializing) {
+                module_ = Py_NewRef(mod.ptr());
+                dict_ = Py_NewRef(PyModule_GetDict(mod.ptr()));
+                dict = dict_;
+            }
+        }
+        if (!dict) {
+            PyObject* value = PyObject_GetAttr(mod.ptr(), key);
+            if (!value) throw_error_already_set();
+            return module_value(nb::steal(value));
+        }
+    }
+    PyObject* value = PyDict_GetItemWithError(dict, key);
+    if (value) return module_value(nb::borrow(value));
+    if (PyErr_Occurred()) throw_error_already_set();
+    // Not in the namespace: the module's own `__getattr__`, or Python's AttributeError.
+    PyObject* found = PyObject_GetAttr(module_, key);
+    if (!found) throw_error_already_set();
+    return module_value(nb::steal(found));
+}
 
 }  // namespace vt

@@ -230,21 +230,96 @@ struct registered_module {
 };
 const std::vector<registered_module>& registered_modules();
 
+namespace detail {
+
+// The interned str for a C string (borrowed; it lives as long as the process). Cached by
+// the string's address and checked against its text, so a name built at run time is
+// served correctly too; a literal costs one table read instead of a new str and its hash.
+PyObject* interned(const char* name);
+
+// `func(*args)` for a function value read from a module namespace. When `func` is the
+// forwarding function of a declared function and the positional arguments fit its
+// parameters (missing ones taken from its current `__defaults__`), its C++ body is called
+// directly, without the forwarding function's frame; anything else (an override put there
+// by `mock.patch`, a decorated function, a call that would not bind) is an ordinary call.
+nb::object call_function(PyObject* func, PyObject* const* args, Py_ssize_t nargs);
+
+// The same with keyword arguments bound as Python binds them (an argument tuple and a
+// keyword dict, which may be null). A call Python would refuse goes through the
+// forwarding function, so the error is Python's own.
+nb::object call_function(PyObject* func, PyObject* args, PyObject* kwargs);
+
+template <class A>
+inline constexpr bool is_accessor_v = false;
+template <class Impl>
+inline constexpr bool is_accessor_v<nb::detail::accessor<Impl>> = true;
+
+// Arguments the direct call takes: Python objects passed positionally.
+template <class A, class D = std::decay_t<A>>
+inline constexpr bool plain_call_arg_v =
+    (std::is_base_of_v<nb::handle, D> && !std::is_same_v<D, nb::detail::args_proxy> &&
+     !std::is_same_v<D, nb::detail::kwargs_proxy>) ||
+    is_accessor_v<D>;
+
+template <class A>
+nb::object as_call_arg(A&& value) {
+    using D = std::decay_t<A>;
+    if constexpr (is_accessor_v<D>) {
+        return nb::object(value);
+    } else {
+        return nb::borrow(nb::handle(value));
+    }
+}
+
+}  // namespace detail
+
+// A value read from a module namespace. It is an ordinary object; calling it with
+// positional Python objects takes the direct path of `detail::call_function`, so a module's
+// own helpers run without their forwarding frame unless they have been replaced.
+class module_value : public nb::object {
+public:
+    module_value() = default;
+    explicit module_value(nb::object value) : nb::object(std::move(value)) {}
+
+    template <class... Args>
+    nb::object operator()(Args&&... args) const {
+        if constexpr ((detail::plain_call_arg_v<Args> && ...)) {
+            nb::object held[sizeof...(Args) + 1] = {detail::as_call_arg(std::forward<Args>(args))...};
+            PyObject* argv[sizeof...(Args) + 1];
+            for (std::size_t i = 0; i < sizeof...(Args); ++i) argv[i] = held[i].ptr();
+            return detail::call_function(ptr(), argv, (Py_ssize_t)sizeof...(Args));
+        } else {
+            return nb::object::operator()(std::forward<Args>(args)...);
+        }
+    }
+};
+
 // Looks a name up in a module's namespace at call time, so that patches of the module
 // attribute are seen: `vt::module_ref M{"vindra_tools.x"}; M.attr("asyncio")`.
+//
+// Each lookup is one read of the module's dictionary with an interned key. The module and
+// its dictionary are remembered once the module has finished initialising, and every
+// lookup checks that `sys.modules` still holds that module (one more dictionary read), so
+// a module created again after `del sys.modules[...]` is the one read. Values are never
+// cached: a name patched a moment ago is the one returned.
 class module_ref {
 public:
     constexpr explicit module_ref(const char* name) : name_(name) {}
     nb::object module() const;
-    nb::object attr(const char* name) const;
-    nb::object operator[](const char* name) const { return attr(name); }
+    module_value attr(const char* name) const;
+    module_value operator[](const char* name) const { return attr(name); }
     const char* name() const { return name_; }
 
 private:
+    // The module's dictionary, when the cached module is the one in sys.modules (borrowed).
+    PyObject* cached_dict() const;
+
     const char* name_;
-    // The module name as an interned str, made on first use (a constant, not a
-    // lookup result: the module itself is still found at every call).
+    // The module name as an interned str, made on first use.
     mutable PyObject* key_ = nullptr;
+    // The initialised module last found in sys.modules and its dictionary (owned).
+    mutable PyObject* module_ = nullptr;
+    mutable PyObject* dict_ = nullptr;
 };
 
 }  // namespace vt

@@ -136,6 +136,15 @@ task<nb::object> ignore_exit(nb::object awaitable) {
     co_return nb::none();
 }
 
+// A module helper and a body that calls it through the module namespace.
+nb::object scaled(nb::object x, nb::object factor, nb::dict extra) { return nb::make_tuple(x * factor, extra); }
+nb::object call_scaled(nb::object x) { return M.attr("scaled")(x); }
+task<nb::object> async_scaled(nb::object x) {
+    co_await M.attr("asyncio").attr("sleep")(0);
+    co_return x* nb::int_(3);
+}
+task<nb::object> await_async_scaled(nb::object x) { co_return co_await M.attr("async_scaled")(x); }
+
 task<nb::object> sleep_via_module(nb::object value) {
     // Looked up at call time: a patched `asyncio` in this module is the one used.
     co_await M.attr("asyncio").attr("sleep")(0);
@@ -318,6 +327,10 @@ void define(module_builder& m) {
     m.def("def outer_task(awaitable)", outer_task);
     m.def("def ignore_exit(awaitable)", ignore_exit);
     m.def("async def sleep_via_module(value)", sleep_via_module);
+    m.def("def scaled(x, factor=2, **extra)", scaled);
+    m.def("def call_scaled(x)", call_scaled);
+    m.def("async def async_scaled(x)", async_scaled);
+    m.def("async def await_async_scaled(x)", await_async_scaled);
     m.def("def with_deadline(awaitable, timeout)", deadline);
     m.def("def checked_after(awaitable)", checked_after);
     m.def("def require_text(value, utf8=False)", text_arg);

@@ -267,3 +267,27 @@ def test_import_from_lets_a_failing_submodule_initialisation_through(monkeypatch
         t.import_into("vindra_tools._testing", ["nope"])
     monkeypatch.delenv("VT_TESTING_FLAKY")
     assert t.import_into("vindra_tools._testing", ["flaky"])["flaky"].READY is True
+
+
+@pytest.mark.asyncio
+async def test_module_helper_called_from_cpp_honours_defaults_and_patches():
+    """A body calling a helper of its module by name gets the helper's current value:
+    its defaults as they are now, or whatever mock.patch put in its place."""
+
+    from vindra_tools import _testing as t
+
+    assert t.call_scaled(3) == (6, {})
+    with mock.patch.object(t.scaled, "__defaults__", (5,)):
+        assert t.call_scaled(3) == (15, {})
+    with mock.patch("vindra_tools._testing.scaled", lambda x: ("patched", x)):
+        assert t.call_scaled(3) == ("patched", 3)
+    assert t.call_scaled(3) == (6, {})
+
+    assert await t.await_async_scaled(2) == 6
+
+    async def fake(x):
+        return ("fake", x)
+
+    with mock.patch("vindra_tools._testing.async_scaled", fake):
+        assert await t.await_async_scaled(2) == ("fake", 2)
+    assert await t.await_async_scaled(2) == 6

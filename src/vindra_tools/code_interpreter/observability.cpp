@@ -18,6 +18,18 @@ bool tracing_available() { return truthy(M.attr("_TRACING_AVAILABLE")); }
 
 void apply_attrs(nb::object span, nb::object attrs) {
     // In the order given; an absent value is skipped (zero, false and "" are set).
+    if (PyDict_CheckExact(attrs.ptr())) {
+        // A snapshot of the items, so a setter that changes the dict cannot upset the walk.
+        nb::object items = nb::steal(PyDict_Items(attrs.ptr()));
+        if (!items.is_valid()) throw_error_already_set();
+        for (Py_ssize_t i = 0, n = PyList_GET_SIZE(items.ptr()); i < n; ++i) {
+            PyObject* item = PyList_GET_ITEM(items.ptr(), i);
+            PyObject* value = PyTuple_GET_ITEM(item, 1);
+            if (value == Py_None) continue;
+            span.attr("set_attribute")(nb::handle(PyTuple_GET_ITEM(item, 0)), nb::handle(value));
+        }
+        return;
+    }
     for (nb::handle item : attrs.attr("items")()) {
         nb::object key = nb::borrow(item[0]);
         nb::object value = nb::borrow(item[1]);
@@ -80,17 +92,26 @@ nb::object scope_exit(nb::object self, nb::object exc_type, nb::object exc, nb::
 
 nb::object open_scope(nb::object name, nb::object static_attrs) {
     // A fresh copy of the static attributes on every call.
-    nb::dict attrs = nb::borrow<nb::dict>(static_attrs.attr("copy")());
+    nb::dict attrs = PyDict_CheckExact(static_attrs.ptr()) ? nb::steal<nb::dict>(PyDict_Copy(static_attrs.ptr()))
+                                                           : nb::borrow<nb::dict>(static_attrs.attr("copy")());
+    if (!attrs.is_valid()) throw_error_already_set();
     return M.attr("_start_span")(name, **attrs);
 }
 
+// `func(*args, **kwargs)`. A declared function is entered at its C++ body: for a
+// coroutine function that is the body's own coroutine, so the wrapper awaits one
+// coroutine, not a forwarding coroutine that awaits the body's.
+nb::object call_wrapped(nb::handle func, nb::handle args, nb::handle kwargs) {
+    return detail::call_function(func.ptr(), args.ptr(), kwargs.ptr());
+}
+
 nb::object run_sync(nb::object func, nb::object name, nb::object static_attrs, nb::tuple args, nb::dict kwargs) {
-    if (!tracing_available()) return func(*args, **kwargs);
+    if (!tracing_available()) return call_wrapped(func, args, kwargs);
     nb::object scope = open_scope(name, static_attrs);
     scope.attr("__enter__")();
     nb::object result;
     try {
-        result = func(*args, **kwargs);
+        result = call_wrapped(func, args, kwargs);
     } catch (...) {
         nb::object exc = current_exception_object();
         leave(scope, exc);
@@ -104,13 +125,17 @@ nb::object run_sync(nb::object func, nb::object name, nb::object static_attrs, n
 // wrapper function that created it staying alive.
 task<nb::object> run_async(nb::object func, nb::object name, nb::object static_attrs, nb::tuple args,
                            nb::dict kwargs) {
-    if (!tracing_available()) co_return co_await func(*args, **kwargs);
+    if (!tracing_available()) {
+        nb::object running = call_wrapped(func, args, kwargs);
+        co_return co_await running;
+    }
     nb::object scope = open_scope(name, static_attrs);
     scope.attr("__enter__")();
     std::exception_ptr failure;
     nb::object result;
     try {
-        result = co_await func(*args, **kwargs);
+        nb::object running = call_wrapped(func, args, kwargs);
+        result = co_await running;
     } catch (...) {
         failure = std::current_exception();
     }
