@@ -54,10 +54,18 @@ class TestTerminate:
     async def test_nothing_to_terminate_needs_no_valid_budget(self, e2b_module):
         await e2b_module.E2BSandbox().terminate(timeout=0)
 
-    @pytest.mark.parametrize("budget", [0, -1, float("nan"), float("inf")])
-    async def test_a_bad_budget_is_refused_before_any_kill(self, live, service, budget):
+    @pytest.mark.parametrize(
+        "budget, refusal",
+        [
+            (0, "`timeout` must be positive"),
+            (-1, "`timeout` must be positive"),
+            (float("nan"), "`timeout` must be a finite number of seconds"),
+            (float("inf"), "`timeout` must be a finite number of seconds"),
+        ],
+    )
+    async def test_a_bad_budget_is_refused_before_any_kill(self, live, service, budget, refusal):
         sandbox = await live()
-        with pytest.raises(ValueError, match="`timeout` must be positive"):
+        with pytest.raises(ValueError, match=refusal):
             await sandbox.terminate(timeout=budget)
         assert service.kill_calls == 0 and sandbox.sandbox_id == "sbx-1"
 
