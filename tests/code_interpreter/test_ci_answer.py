@@ -3,10 +3,11 @@
 import asyncio
 import logging
 
+import pydantic
 import pytest
 
-from ci_support import MemorySandbox, ScriptedInvoker, call, reply, success, writes
-from vindra_inference.schema import Attachment, LMOutput
+from ci_support import TOOL, MemorySandbox, ScriptedInvoker, call, reply, success, writes
+from vindra_inference.schema import Attachment, CodeExecResult, LMOutput, ToolCall
 
 from vindra_tools.code_interpreter.code_interpreter import sandbox_code_interpreter as sci_module
 from vindra_tools.code_interpreter.code_interpreter.sandbox_code_interpreter import SandboxCodeInterpreter
@@ -130,6 +131,30 @@ async def test_a_call_that_raised_does_not_shift_later_outputs():
     assert outputs_of(output) == [("a", "first", []), ("b", "second", []), ("c", "third", ["three\n"])]
 
 
+async def test_a_call_whose_code_is_not_text_keeps_the_answer_and_every_other_result():
+    calls = [
+        call("a", "print(1)"),
+        ToolCall(id="number", name=TOOL, args={"code": 5}),
+        ToolCall(id="list", name=TOOL, args={"code": ["x = 1", "ü"]}),
+        call("d", "print(2)"),
+    ]
+    interpreter, invoker, sandbox = make([reply("", *calls), reply("All done.")])
+
+    output = await interpreter.execute("go")
+
+    assert output.text == "All done."
+    told = {m.contents[0].id: m.contents[0].output for m in invoker.prompts[1][3:]}
+    assert told["number"].startswith("Error executing tool: ") and told["list"].startswith("Error executing tool: ")
+    # The malformed calls record their code as JSON text and the error the model was told.
+    assert outputs_of(output) == [
+        ("a", "print(1)", ["ran: print(1)\n"]),
+        ("number", "5", [told["number"]]),
+        ("list", '["x = 1", "ü"]', [told["list"]]),
+        ("d", "print(2)", ["ran: print(2)\n"]),
+    ]
+    assert [c["code"] for c in sandbox.calls] == ["print(1)", "print(2)"]
+
+
 async def test_a_call_without_code_has_no_code_in_its_result():
     interpreter, _, _ = make([reply("", call("a"), call("b", "ok")), reply("done")])
     output = await interpreter.execute("go")
@@ -160,12 +185,20 @@ async def test_any_other_failure_becomes_an_lm_invocation_failure(caplog):
     assert not hasattr(record, "error_code")
 
 
-async def test_a_result_the_record_refuses_turns_the_answer_into_a_failure():
-    # The tool refuses a code that is not text; the code-execution record refuses it too.
-    interpreter, _, sandbox = make([reply("", call("a", 123)), reply("done")])
+async def test_a_result_the_record_refuses_turns_the_answer_into_a_failure(monkeypatch):
+    # A code that is not text no longer reaches the record as it is (see above); a record
+    # that refuses its values still fails the whole answer.
+    class Refusing(CodeExecResult):
+        @pydantic.field_validator("id")
+        @classmethod
+        def refuse(cls, value):
+            raise ValueError("refused")
+
+    monkeypatch.setattr(sci_module, "CodeExecResult", Refusing)
+    interpreter, _, sandbox = make([reply("", call("a", "1")), reply("done")])
     output = await interpreter.execute("go")
-    assert output.text.startswith("LM invocation failed: ")
-    assert output.code_exec_results == [] and sandbox.calls == []
+    assert output.text.startswith("LM invocation failed: ") and "refused" in output.text
+    assert output.code_exec_results == [] and sandbox.calls[0]["code"] == "1"
 
 
 async def test_a_failing_step_of_a_subclass_is_reported_the_same_way():

@@ -2,8 +2,13 @@
 
 import importlib
 import inspect
+import json
 import logging
+import os
+import re
+import subprocess
 import sys
+import textwrap
 import warnings
 
 import pytest
@@ -270,6 +275,79 @@ def test_class_keywords_go_up_first_and_a_refusal_ends_the_definition_without_wa
 
 
 # ------------------------------------------------------------------ output links
+
+
+# The link pattern as the module has always searched with it: the one-pass search must find
+# exactly what `re.findall` with it finds.
+LINK_PATTERN = r"\[[^\]]+\]\(sandbox:(/[^\)]+)\)"
+
+
+@pytest.mark.parametrize(
+    "text",
+    [
+        "",
+        "[a](sandbox:/x)",
+        "[a](sandbox:/)",
+        "[a](sandbox:/))",
+        "[a](sandbox://)",
+        "[a](sandbox:/x",
+        "[a] (sandbox:/x)",
+        "[a](Sandbox:/x)",
+        "[a](sandbox: /x)",
+        "[a]](sandbox:/x)",
+        "[[a](sandbox:/x)",
+        "[[[a](sandbox:/inner)",
+        "[a [b](sandbox:/c)",
+        "[x](sandbox:/a(b)c)",
+        "[x](sandbox:/a]b[c)",
+        "[multi\nline](sandbox:/p\nq)",
+        "[a](sandbox:/x)[b](sandbox:/y)(sandbox:/z)",
+        "[a](sandbox:/x) [](sandbox:/e) [c](sandbox:/y)",
+        "[a](sandbox:/unclosed [b](sandbox:/y)",
+        "[a](sandbox:[b](sandbox:/y)",
+        "]][[ (sandbox:/ ) [ ] ( ) sandbox:/",
+        "[ü✓](sandbox:/日本/🚀.png) [\ud800](sandbox:/\udfff)",
+        "[" * 50 + "a](sandbox:/deep)",
+        "[a](sandbox:/x" * 20,
+        "[a]" * 20 + "(sandbox:/last)",
+    ],
+)
+def test_output_links_are_found_exactly_as_the_pattern_finds_them(interpreter, text):
+    assert interpreter._parse_output_files_from_response(text) == re.findall(LINK_PATTERN, text)
+
+
+def test_a_replaced_pattern_is_the_one_searched_with(interpreter, monkeypatch):
+    monkeypatch.setattr(sci_module, "_MARKDOWN_LINK_PATTERN", r"<(sandbox:[^>]+)>")
+    assert interpreter._parse_output_files_from_response("<sandbox:/a> [b](sandbox:/b)") == ["sandbox:/a"]
+
+
+HOSTILE = textwrap.dedent(
+    """
+    import json
+    from vindra_tools.code_interpreter.code_interpreter.sandbox_code_interpreter import SandboxCodeInterpreter
+
+    parse = SandboxCodeInterpreter._parse_output_files_from_response
+    answers = [
+        "[" * 1_000_000,
+        "[a](sandbox:/x" * 75_000,
+        "[a](sandbox:" * 90_000,
+        "[" * 1_000_000 + "](sandbox:/late)",
+    ]
+    print(json.dumps([parse(None, answer) for answer in answers]))
+    """
+)
+
+
+def test_hostile_answers_are_searched_in_one_pass():
+    # A backtracking search takes minutes on these megabyte answers (seconds on a tenth of
+    # their size); the guard is far above what one pass takes.
+    try:
+        done = subprocess.run([sys.executable, "-c", HOSTILE], env={**os.environ, "PYTHONPATH": os.pathsep.join(sys.path)},
+                              capture_output=True, timeout=10)
+    except subprocess.TimeoutExpired:
+        pytest.fail("the link search did not finish hostile answers within 10 seconds")
+    assert done.returncode == 0, done.stderr.decode("utf-8", "replace")
+    assert json.loads(done.stdout) == [[], [], [], ["/late"]]
 
 
 @pytest.mark.parametrize(

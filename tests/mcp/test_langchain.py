@@ -1,10 +1,12 @@
 """LangchainMCPClient: structured tools that call real servers, blobs of real resources."""
 
 import asyncio
+import base64
 import contextlib
 import inspect
 import json
 import time
+from types import SimpleNamespace
 from unittest import mock
 
 import pytest
@@ -15,6 +17,7 @@ from pydantic import AnyUrl
 
 from mcp_support import leaves, stdio_config
 from vindra_tools.mcp.client.langchain import LangchainMCPClient
+from vindra_tools.mcp.client.langchain import client as langchain_client
 from vindra_tools.mcp.client.resource import MCPResource
 
 IMAGE = ImageContent(type="image", data="aGk=", mimeType="image/png")
@@ -143,6 +146,35 @@ async def test_resource_fetch_time_limit_is_read_from_the_instance():
     client.RESOURCE_FETCH_TIMEOUT = 30
     blob = await client._process_resource(slow, late)
     assert (blob.data, blob.mimetype, blob.metadata) == ("late", "text/plain", {"uri": slow.uri})
+
+
+@pytest.mark.asyncio
+async def test_a_cancellation_as_the_fetch_completes_is_never_lost(http_server, monkeypatch):
+    # The caller is cancelled while the fetch takes its last step (decoding the content it
+    # read from a real server): the fetch completes in that same step, and the cancellation
+    # must still reach the caller instead of a blob.
+    config = {"transport": "streamable_http", "url": http_server.url}
+    client = LangchainMCPClient({"s": config})
+    resource = MCPResource("blob", uri=AnyUrl("data://blob"), mime_type="application/octet-stream")
+    caller = None
+    requested = []
+
+    def b64decode(data):
+        requested.append(caller.cancel())
+        return base64.b64decode(data)
+
+    monkeypatch.setattr(langchain_client, "base64", SimpleNamespace(b64decode=b64decode))
+    lost = []
+    async with asyncio.timeout(60):
+        for trial in range(20):
+            caller = asyncio.create_task(client._process_resource(resource, config))
+            try:
+                await caller
+                if requested[-1]:
+                    lost.append(trial)
+            except asyncio.CancelledError:
+                pass
+    assert (len(requested), lost) == (20, [])
 
 
 @pytest.mark.asyncio

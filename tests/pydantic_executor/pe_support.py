@@ -42,15 +42,18 @@ class Record:
         return [m.get("method") for m in self.messages()]
 
 
-def standin_spawner(record: Record, flags, spawned: list):
+def standin_spawner(record: Record | None, flags, spawned: list, *, keep_process: bool = True):
     """A replacement for the module's `Popen` that starts the stand-in in the server's place.
 
-    Each start appends (argv, keywords, process) to `spawned`."""
+    Each start appends (argv, keywords, process) to `spawned`, or only the process id when
+    `keep_process` is false (so that the test holds no reference to the `Popen`). Without a
+    record the stand-in writes none (large requests would fill the disk)."""
 
     def spawn(argv, **kwargs):
-        command = [sys.executable, str(STANDIN), *flags, "--record", str(record.path), "--", *argv]
+        recording = ["--record", str(record.path)] if record is not None else []
+        command = [sys.executable, str(STANDIN), *[str(f) for f in flags], *recording, "--", *argv]
         process = subprocess.Popen(command, **kwargs)
-        spawned.append((list(argv), dict(kwargs), process))
+        spawned.append((list(argv), dict(kwargs), process) if keep_process else process.pid)
         return process
 
     return spawn

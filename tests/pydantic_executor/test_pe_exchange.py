@@ -5,11 +5,13 @@ import os
 import subprocess
 import sys
 import textwrap
+import warnings
 
 import pytest
 from pydantic import ValidationError
+from vindra_inference.schema import Attachment
 
-from pe_support import STANDIN
+from pe_support import STANDIN, standin_spawner
 from vindra_tools.code_interpreter.code_sandbox import pydantic_executor_sandbox as pe
 
 pytestmark = pytest.mark.asyncio
@@ -105,6 +107,54 @@ async def test_a_cancelled_execution_leaves_the_exchange_usable(standin):
         await running
     result = await sandbox.execute_code("print('next')")
     assert result.stdout == "next\n"
+
+
+@pytest.fixture
+def unrecorded(monkeypatch):
+    """A sandbox on a stand-in that records nothing: the requests below are megabytes long."""
+    spawned = []
+    monkeypatch.setattr(pe, "Popen", standin_spawner(None, [], spawned))
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore", DeprecationWarning)
+        sandbox = pe.PydanticExecutorSandbox()
+    yield sandbox
+    process = sandbox.mcp_process
+    if process is not None:
+        process.kill()
+        process.wait()
+        for stream in (process.stdin, process.stdout):
+            stream.close()
+
+
+@pytest.mark.parametrize("how", ["task.cancel", "asyncio.timeout"])
+async def test_no_cancellation_is_lost_while_a_large_request_is_written(unrecorded, tmp_path, how):
+    # A 4 MB attachment makes the request wait for the pipe many times; a cancellation that
+    # lands in the loop iteration in which the pipe becomes writable must still end the call.
+    files = [Attachment.from_bytes(bytes=b"x" * (4 << 20), filename="big.bin")]
+    lost = []
+    for trial in range(20):
+        running = unrecorded.execute_code("print(1)", files=files, upload_dir=str(tmp_path))
+        if how == "task.cancel":
+            task = asyncio.create_task(running)
+            await asyncio.sleep(0.005)
+            if not task.cancel():
+                continue  # finished first: nothing to lose
+            try:
+                await task
+                lost.append(trial)
+            except asyncio.CancelledError:
+                pass
+        else:
+            try:
+                async with asyncio.timeout(0.005):
+                    await running
+                lost.append(trial)
+            except TimeoutError:
+                pass
+    assert lost == []
+    # The abandoned requests left torn lines behind; the exchange is still usable.
+    result = await unrecorded.execute_code("print('after')")
+    assert (result.status.value, result.stdout) == ("success", "after\n")
 
 
 async def test_a_flood_on_standard_error_does_not_stall_the_server(standin, monkeypatch):

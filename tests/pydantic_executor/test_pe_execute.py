@@ -1,7 +1,9 @@
 """Code execution: the attachment prelude, the request record, the reply's content items."""
 import base64
+import enum
 import json
 import logging
+import math
 
 import pytest
 
@@ -124,6 +126,49 @@ async def test_an_instance_in_another_case_of_python_is_refused_by_validation(st
 async def test_timeout_that_cannot_be_compared_raises(standin):
     with pytest.raises(TypeError):
         await standin().sandbox.execute_code("print(1)", timeout="5")
+
+
+class _Snippet(enum.StrEnum):
+    HELLO = "print('hello')"
+
+
+@pytest.mark.parametrize(
+    "code, kwargs, error, message",
+    [
+        (5, {}, TypeError, "`code` must be a str, not int"),
+        (None, {}, TypeError, "`code` must be a str, not NoneType"),
+        (["print(1)"], {}, TypeError, "`code` must be a str, not list"),
+        (b"print(1)", {}, TypeError, "`code` must be a str, not bytes"),
+        ("print('\ud800')", {}, ValueError, "`code` cannot be encoded as UTF-8: "),
+        ("print(1)", {"timeout": math.nan}, ValueError, "`timeout` must be a finite number of seconds"),
+        ("print(1)", {"timeout": math.inf}, ValueError, "`timeout` must be a finite number of seconds"),
+        ("print(1)", {"timeout": -math.inf}, ValueError, "`timeout` must be a finite number of seconds"),
+    ],
+)
+@pytest.mark.asyncio
+async def test_bad_arguments_raise_before_anything_is_sent(standin, code, kwargs, error, message):
+    started = standin()
+    with pytest.raises(error) as caught:
+        await started.sandbox.execute_code(code, **kwargs)
+    assert str(caught.value).startswith(message)
+    assert "tools/call" not in started.record.methods() and started.sandbox.request_id == 1
+
+
+@pytest.mark.asyncio
+async def test_a_str_subclass_runs_as_its_plain_text(standin):
+    started = standin()
+    result = await started.sandbox.execute_code(_Snippet.HELLO)
+    assert (result.status.value, result.stdout) == ("success", "hello\n")
+    assert type(result.code) is str and result.code == "print('hello')"
+    (call,) = [m for m in started.record.messages() if m.get("method") == "tools/call"]
+    assert call["params"]["arguments"]["python_code"] == "print('hello')"
+
+
+@pytest.mark.parametrize("lifetime", [math.nan, math.inf])
+def test_a_lifetime_that_is_not_finite_is_refused_before_the_start(standin, lifetime):
+    with pytest.raises(ValueError, match="^`sandbox_timeout` must be a finite number of seconds$"):
+        standin(sandbox_timeout=lifetime)
+    assert standin.history[-1].spawned == []
 
 
 @pytest.mark.asyncio

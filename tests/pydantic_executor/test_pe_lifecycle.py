@@ -1,12 +1,19 @@
 """Starting the server (handshake, start failures) and stopping it."""
 import asyncio
+import gc
 import math
+import os
 import signal
+import subprocess
+import sys
+import textwrap
 import time
+import warnings
 
+import psutil
 import pytest
 
-from pe_support import Record, standin_spawner
+from pe_support import STANDIN, Record, standin_spawner
 from vindra_tools.code_interpreter.code_sandbox import pydantic_executor_sandbox as pe
 from vindra_tools.code_interpreter.errors import SandboxStartError, Stage
 
@@ -96,7 +103,9 @@ async def test_terminate_refuses_a_bad_budget(standin, budget, error):
     with pytest.raises(error) as caught:
         await sandbox.terminate(timeout=budget)
     if error is ValueError:
-        assert str(caught.value) == "`timeout` must be positive and finite"
+        # NaN and infinity are refused as by every other time limit of the library.
+        finite = "a finite number of seconds" if not math.isfinite(budget) else "positive and finite"
+        assert str(caught.value) == f"`timeout` must be {finite}"
     assert sandbox.mcp_process is process and process.poll() is None and sandbox.initialized is True
     await sandbox.terminate()
     # Also checked when nothing runs any more.
@@ -188,3 +197,108 @@ def test_an_interrupted_start_stops_the_server_and_goes_on(monkeypatch, tmp_path
     with pytest.raises(KeyboardInterrupt):
         Interrupted()
     assert spawned[0][2].returncode is not None
+
+
+def _running(pid):
+    try:
+        return psutil.Process(pid).status() != psutil.STATUS_ZOMBIE
+    except psutil.NoSuchProcess:
+        return False
+
+
+def _open_fds():
+    return len(os.listdir("/proc/self/fd"))
+
+
+@pytest.mark.parametrize(
+    "flags, drops",
+    [
+        ((), 10),
+        # Busy with a run and deaf to SIGTERM: neither the end of its input nor the signal
+        # stops it, the kill after the exit budget does.
+        (("--slow", 60, "--ignore-sigterm"), 3),
+    ],
+    ids=["idle", "busy and ignoring SIGTERM"],
+)
+def test_dropped_instances_leave_no_server_and_no_descriptor(monkeypatch, flags, drops):
+    monkeypatch.setattr(pe, "_MCP_EXIT_TIMEOUT", 0.3)
+    pids = []  # process ids only: holding the Popen would keep its pipes open
+    monkeypatch.setattr(pe, "Popen", standin_spawner(None, flags, pids, keep_process=False))
+
+    def drop_one():
+        sandbox = pe.PydanticExecutorSandbox()
+        if "--slow" in flags:
+            with pytest.raises(TimeoutError):
+                sandbox._send_mcp_request("tools/call", {"name": "run_python_code"}, timeout=0.05)
+
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore", DeprecationWarning)
+        drop_one()  # the first start opens what the module keeps for good
+        gc.collect()
+        before = _open_fds()
+        try:
+            for _ in range(drops):
+                drop_one()
+            gc.collect()
+            left = [pid for pid in pids[1:] if _running(pid)]
+            assert (left, _open_fds() - before) == ([], 0)
+        finally:
+            for pid in pids:
+                if _running(pid):
+                    psutil.Process(pid).kill()
+
+
+def test_terminate_detaches_the_finalizer(standin):
+    sandbox = standin().sandbox
+    finalizer = sandbox._finalizer
+    assert finalizer.alive
+    asyncio.run(sandbox.terminate())
+    assert not finalizer.alive and sandbox._finalizer is None
+
+
+EXITING_HOST = textwrap.dedent(
+    """
+    import asyncio, subprocess, sys, warnings
+    from vindra_tools.code_interpreter.code_sandbox import pydantic_executor_sandbox as pe
+
+    standin, record = sys.argv[1:3]
+
+    def spawn(argv, **kwargs):
+        # Busy for a minute with the request below: the end of its input alone would not stop it.
+        return subprocess.Popen([sys.executable, standin, "--slow", "60", "--record", record, "--", *argv], **kwargs)
+
+    pe.Popen = spawn
+    warnings.simplefilter("ignore")
+    sandbox = pe.PydanticExecutorSandbox()
+    print(sandbox.mcp_process.pid, flush=True)
+
+    async def main():
+        try:
+            async with asyncio.timeout(0.5):
+                await sandbox.execute_code("print(1)")
+        except TimeoutError:
+            pass
+
+    asyncio.run(main())
+    # The host exits with the instance alive and never terminated.
+    """
+)
+
+
+def test_the_interpreter_exit_stops_a_server_left_running(tmp_path):
+    done = subprocess.run(
+        [sys.executable, "-c", EXITING_HOST, str(STANDIN), str(tmp_path / "record.jsonl")],
+        env={**os.environ, "PYTHONPATH": os.pathsep.join(sys.path)},
+        capture_output=True,
+        timeout=120,
+    )
+    assert done.returncode == 0, done.stderr.decode("utf-8", "replace")
+    pid = int(done.stdout)
+    try:
+        deadline = time.monotonic() + 10
+        while _running(pid) and time.monotonic() < deadline:
+            time.sleep(0.05)
+        assert not _running(pid)
+    finally:
+        if _running(pid):
+            psutil.Process(pid).kill()

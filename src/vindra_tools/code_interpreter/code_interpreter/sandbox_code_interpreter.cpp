@@ -13,6 +13,7 @@ namespace {
 constexpr module_ref M{"vindra_tools.code_interpreter.code_interpreter.sandbox_code_interpreter"};
 
 constexpr const char* EXECUTE_CODE_TOOL = "execute_code_tool";
+constexpr const char* LINK_PATTERN = R"(\[[^\]]+\]\(sandbox:(/[^\)]+)\))";
 constexpr long DEFAULT_TOOL_TIMEOUT = 30;
 
 bool is_instance(nb::handle value, const char* type_name) {
@@ -86,10 +87,75 @@ nb::object build_system_message(nb::object self, nb::object uploaded_files) {
     return base_text + M.attr("_FORMAT_INSTRUCTIONS");
 }
 
+// The paths that `re.findall(LINK_PATTERN, text)` returns, found in one pass. The regular
+// expression engine backtracks: on an answer of many "[" without a "]" (or many links
+// without a closing parenthesis) it rescans the rest of the text from every "[", which
+// takes quadratic time and holds the event loop for seconds.
+//
+// A match of the pattern starting at a "[" is fully determined: its link text runs to the
+// first "]" after it (and must not be empty), that "]" must be followed by "(sandbox:/",
+// and the path runs from that "/" to the first ")" after it (holding at least one more
+// character). The next search starts after the ")" of a match, or at the next "[" when
+// there was none. The first "]" and the first ")" at or after a position are looked up
+// through cursors that only move forward, because the positions asked about only grow.
+nb::list find_sandbox_links(nb::handle text) {
+    static constexpr char32_t OPENING[] = U"(sandbox:/";
+    constexpr Py_ssize_t OPENING_LEN = 10;
+    PyObject* t = text.ptr();
+    Py_ssize_t n = PyUnicode_GET_LENGTH(t);
+    int kind = PyUnicode_KIND(t);
+    const void* data = PyUnicode_DATA(t);
+    auto at = [&](Py_ssize_t i) { return (char32_t)PyUnicode_READ(kind, data, i); };
+    // First position at or after `from` holding `wanted` (n when none), cached in `found`:
+    // still right for a later `from` that does not lie past it.
+    auto first = [&](char32_t wanted, Py_ssize_t from, Py_ssize_t& found) {
+        if (found < from) {
+            Py_ssize_t i = from;
+            while (i < n && at(i) != wanted) ++i;
+            found = i;
+        }
+        return found;
+    };
+    Py_ssize_t bracket = -1;
+    Py_ssize_t paren = -1;
+    nb::list paths;
+    Py_ssize_t p = 0;
+    while (p < n) {
+        if (at(p) != U'[') {
+            ++p;
+            continue;
+        }
+        Py_ssize_t q = first(U']', p + 1, bracket);
+        if (q == n) break;  // no "]" after this "[", so none after any later one
+        bool opening = q > p + 1 && q + OPENING_LEN < n;
+        for (Py_ssize_t k = 0; opening && k < OPENING_LEN; ++k) opening = at(q + 1 + k) == OPENING[k];
+        if (!opening) {
+            ++p;
+            continue;
+        }
+        Py_ssize_t r = first(U')', q + OPENING_LEN + 1, paren);
+        if (r == n || r == q + OPENING_LEN + 1) {
+            ++p;
+            continue;
+        }
+        nb::object path = nb::steal(PyUnicode_Substring(t, q + OPENING_LEN, r));
+        if (!path.is_valid()) throw_error_already_set();
+        paths.append(path);
+        p = r + 1;
+    }
+    return paths;
+}
+
 nb::object parse_output_files_from_response(nb::object self, nb::object response_text) {
     nb::object failure;
     try {
-        return M.attr("re").attr("findall")(M.attr("_MARKDOWN_LINK_PATTERN"), response_text);
+        nb::object pattern = M.attr("_MARKDOWN_LINK_PATTERN");
+        // The one-pass search stands in for the pattern it mirrors; a pattern replaced on the
+        // module, and anything that is not text, go to `re` as they are.
+        if (PyUnicode_Check(response_text.ptr()) && PyUnicode_Check(pattern.ptr()) &&
+            pattern.equal(nb::str(LINK_PATTERN)))
+            return find_sandbox_links(response_text);
+        return M.attr("re").attr("findall")(pattern, response_text);
     } catch (...) {
         failure = catch_ordinary();
     }
@@ -189,6 +255,7 @@ task<nb::object> invoke_tools(nb::object self, nb::object tool_calls, nb::object
         if (before < 0) throw_error_already_set();
 
         nb::object failure;
+        nb::object failure_text;
         try {
             nb::dict input;
             input["code"] = code;
@@ -199,13 +266,20 @@ task<nb::object> invoke_tools(nb::object self, nb::object tool_calls, nb::object
         } catch (...) {
             failure = catch_ordinary();
         }
-        if (failure.is_valid()) results.append(nb::make_tuple(call_id, tool_error(failure)));
+        if (failure.is_valid()) {
+            failure_text = tool_error(failure);
+            results.append(nb::make_tuple(call_id, failure_text));
+        }
 
         // A call whose run produced no text (its tool raised) still takes its place in the
-        // list, so that later texts stay paired with their own calls.
+        // list, so that later texts stay paired with their own calls. A call whose code is
+        // not text never ran: its place holds the tool's error, so that its result says why.
         Py_ssize_t after = PyObject_Length(execution_outputs.ptr());
         if (after < 0) throw_error_already_set();
-        if (after == before) execution_outputs.attr("append")(nb::str(""));
+        if (after == before) {
+            bool malformed = failure_text.is_valid() && !code.is_none() && !PyUnicode_Check(code.ptr());
+            execution_outputs.attr("append")(malformed ? failure_text : nb::object(nb::str("")));
+        }
     }
     co_return results;
 }
@@ -248,6 +322,19 @@ task<nb::object> download_output_files(nb::object self, nb::object output_files_
     co_return attachments;
 }
 
+// The code of a call as its result records it: text as it is, nothing as nothing, and any
+// other value the model sent (a number, a list) as its JSON text, which the result accepts.
+nb::object code_as_text(nb::handle code) {
+    if (code.is_none() || PyUnicode_Check(code.ptr())) return nb::borrow(code);
+    try {
+        return M.attr("json").attr("dumps")(code, nb::arg("ensure_ascii") = false,
+                                            nb::arg("default") = nb::module_::import_("builtins").attr("repr"));
+    } catch (...) {
+        catch_ordinary();  // a value JSON cannot render (a cycle): its repr
+    }
+    return nb::repr(code);
+}
+
 nb::object convert_tool_calls_to_code_exec_results(nb::object self, nb::object tool_calls,
                                                    nb::object execution_outputs, nb::object downloaded_files) {
     nb::object calls_seq = nb::steal(PySequence_List(tool_calls.ptr()));
@@ -267,7 +354,7 @@ nb::object convert_tool_calls_to_code_exec_results(nb::object self, nb::object t
     for (Py_ssize_t i = 0; i < (Py_ssize_t)calls.size(); ++i) {
         nb::object call = calls[i];
         if (!is_execute_code_call(call)) continue;
-        nb::object code = call.attr("args").attr("get")("code");
+        nb::object code = code_as_text(call.attr("args").attr("get")("code"));
         nb::list output;
         if (counter < texts) {
             nb::object text = execution_outputs[counter];
@@ -283,6 +370,7 @@ nb::object convert_tool_calls_to_code_exec_results(nb::object self, nb::object t
 
 void define(module_builder& m) {
     m.doc("SandboxCodeInterpreter: a language model writes code, a sandbox runs it, the model answers.");
+    m.import("json");
     m.import("re");
     m.import_from("typing", {"Any", "Optional"});
     m.import_from("langchain_core.tools", {"BaseTool"});
@@ -299,8 +387,8 @@ void define(module_builder& m) {
     m.import_from("vindra_tools.code_interpreter.errors", {"CodeInterpreterError"});
     m.set("logger", m.get("LoggerManager")().attr("get_logger")(m.get("__name__")));
 
-    m.exec("_MARKDOWN_LINK_PATTERN = r'\\[[^\\]]+\\]\\(sandbox:(/[^\\)]+)\\)'\n"
-           "_FORMAT_INSTRUCTIONS = ('\\n\\nIf you create any files during code execution, provide download links '\n"
+    m.set("_MARKDOWN_LINK_PATTERN", nb::str(LINK_PATTERN));
+    m.exec("_FORMAT_INSTRUCTIONS = ('\\n\\nIf you create any files during code execution, provide download links '\n"
            "                        'in this format:\\n[Download filename.csv](sandbox:/files/filename.csv)\\n\\n'\n"
            "                        'Only include files you actually created or modified.')\n");
 

@@ -241,8 +241,10 @@ task<nb::object> wait_on_loop(nb::object capsule, bool want_write, double left) 
     bool expired = false;
     std::exception_ptr failure;
     try {
-        nb::object awaited = left < 0 ? future : asyncio.attr("wait_for")(future, left);
-        co_await awaited;
+        // The wait runs in the caller's own task: a cancellation that lands as the pipe
+        // becomes ready still ends the exchange, which `asyncio.wait_for` would drop.
+        nb::object limit = left < 0 ? nb::object(nb::none()) : nb::object(nb::float_(left));
+        co_await with_deadline(future, limit);
     } catch (nb::python_error& e) {
         if (e.matches(PyExc_TimeoutError))
             expired = true;
@@ -517,24 +519,52 @@ void close_pipes(nb::handle process) {
     }
 }
 
+// Terminate, wait at most the exit budget, kill if it runs out; blocking.
+void stop_blocking(nb::handle process) {
+    process.attr("terminate")();
+    try {
+        process.attr("wait")(nb::arg("timeout") = M.attr("_MCP_EXIT_TIMEOUT"));
+    } catch (nb::python_error& e) {
+        if (!e.matches(M.attr("TimeoutExpired"))) throw;
+        process.attr("kill")();
+        process.attr("wait")();
+    }
+}
+
+// The server of an instance dropped without `terminate`, run when the instance is collected
+// or the interpreter exits. `subprocess` keeps a dropped `Popen` of a live child (and with it
+// the child's stdin) until the child exits, so a server nobody stops would otherwise run for
+// the life of the host. Closing stdin ends an idle server; the signals end a busy one.
+void stop_dropped_server(nb::handle process) {
+    close_pipes(process);
+    try {
+        if (process.attr("poll")().is_none()) stop_blocking(process);
+    } catch (...) {
+        nb::object failure = catch_ordinary();
+        log(M.attr("logger"), "warning", fmt("Error stopping a dropped MCP server: {}", failure));
+    }
+}
+
+// Once the server has been stopped by other means, the instance's finalizer has nothing to do.
+void detach_finalizer(nb::handle self) {
+    nb::object finalizer = nb::getattr(self, "_finalizer", nb::none());
+    if (finalizer.is_none()) return;
+    finalizer.attr("detach")();
+    self.attr("_finalizer") = nb::none();
+}
+
 // A failed start leaves nothing running: terminate, wait, kill if the budget runs out.
 void stop_after_failed_start(nb::handle self) {
     nb::object process = self.attr("mcp_process");
     if (process.is_none()) return;
     try {
-        process.attr("terminate")();
-        try {
-            process.attr("wait")(nb::arg("timeout") = M.attr("_MCP_EXIT_TIMEOUT"));
-        } catch (nb::python_error& e) {
-            if (!e.matches(M.attr("TimeoutExpired"))) throw;
-            process.attr("kill")();
-            process.attr("wait")();
-        }
+        stop_blocking(process);
     } catch (...) {
         nb::object failure = catch_ordinary();
         log(M.attr("logger"), "warning", fmt("Error stopping MCP server after a failed start: {}", failure));
     }
     close_pipes(process);
+    detach_finalizer(self);
     self.attr("mcp_process") = nb::none();
     self.attr("_channel") = nb::none();
 }
@@ -553,6 +583,8 @@ void start_server(nb::handle self, nb::dict kwargs) {
     nb::dict merged = merge_keywords(settings, kwargs, "Popen");
     nb::object process = M.attr("Popen")(argv, **merged);
     self.attr("mcp_process") = process;
+    // Holds the process, never the instance: the instance can still be collected.
+    self.attr("_finalizer") = M.attr("weakref").attr("finalize")(self, nb::cpp_function(stop_dropped_server), process);
     self.attr("_channel") = make_channel(process);
     self.attr("_send_initialize_request")();
     self.attr("initialized") = true;
@@ -561,6 +593,8 @@ void start_server(nb::handle self, nb::dict kwargs) {
 void init(nb::object self, nb::object mcp_server_path, nb::object language, nb::object sandbox_timeout,
           nb::dict kwargs) {
     warn_deprecated(M.attr("_DEPRECATION_MESSAGE"), 2);
+    // Ignored by this backend, but refused like every other lifetime when NaN or infinite.
+    require_finite_seconds(sandbox_timeout, "sandbox_timeout");
     nb::handle super_type((PyObject*)&PySuper_Type);
     super_type(M.attr("PydanticExecutorSandbox"), self).attr("__init__")();
     self.attr("language") = language;
@@ -574,6 +608,7 @@ void init(nb::object self, nb::object mcp_server_path, nb::object language, nb::
         args.append(arg);
     self.attr("mcp_args") = args;
     self.attr("_channel") = nb::none();
+    self.attr("_finalizer") = nb::none();
     if (!language.attr("lower")().equal(M.attr("Language").attr("PYTHON")))
         raise_type(PyExc_ValueError, "PydanticCodeExecutor only supports Python language");
 
@@ -634,8 +669,10 @@ void send_cancel_notices(channel& c) {
 }
 
 task<nb::object> terminate(nb::object self, nb::object timeout) {
+    // NaN and infinity get the message every time limit of the library gives them.
     bool finite = truthy(M.attr("math").attr("isfinite")(timeout));
-    if (!finite || timeout <= nb::int_(0)) raise_type(PyExc_ValueError, "`timeout` must be positive and finite");
+    if (!finite) raise_type(PyExc_ValueError, "`timeout` must be a finite number of seconds");
+    if (timeout <= nb::int_(0)) raise_type(PyExc_ValueError, "`timeout` must be positive and finite");
     nb::object process = self.attr("mcp_process");
     if (!process.is_none()) {
         nb::object capsule = nb::getattr(self, "_channel", nb::none());
@@ -659,6 +696,7 @@ task<nb::object> terminate(nb::object self, nb::object timeout) {
         } else {
             close_pipes(process);
         }
+        detach_finalizer(self);
         self.attr("mcp_process") = nb::none();
         self.attr("_channel") = nb::none();
     }
@@ -842,6 +880,10 @@ nb::object failure_message(nb::handle failure) {
 task<nb::object> execute_code(nb::object self, nb::object code, nb::object timeout, nb::object files,
                               nb::object upload_dir, nb::dict kwargs) {
     if (!truthy(self.attr("initialized"))) raise_type(PyExc_RuntimeError, "Executor is not initialized");
+    // Refused before anything is sent: code that is not text (or not encodable on the pipe),
+    // and a NaN or infinite limit, which no comparison with zero catches.
+    code = require_utf8_text(code, "code");
+    require_finite_seconds(timeout, "timeout");
     nb::object start = M.attr("time").attr("time")();
     nb::object limit = M.attr("resolve_timeout")(timeout);
     nb::object status = M.attr("ExecutionStatus");
@@ -905,6 +947,7 @@ void define(module_builder& m) {
     m.import("json");
     m.import("math");
     m.import("time");
+    m.import("weakref");
     m.import_from("subprocess", {"DEVNULL", "PIPE", "Popen", "TimeoutExpired"});
     m.import_from("typing", {"Any", "Optional"});
     m.import_from("pydantic", {"BaseModel", "Field", "ValidationError"});

@@ -108,8 +108,11 @@ task<nb::object> process_resource(nb::object self, nb::object resource, nb::obje
     // `get_resource` hands over a contents item of the protocol, which names its type `mimeType`.
     nb::object mime_type = nb::hasattr(resource, "mime_type") ? resource.attr("mime_type")
                                                                : nb::getattr(resource, "mimeType", nb::none());
+    // The fetch runs in the caller's own task under the limit: a cancellation of the caller
+    // that lands as the fetch completes still propagates (`asyncio.wait_for` drops it).
     nb::object fetch = read_resource(config, resource, uri).to_python();
-    nb::object data = co_await M.attr("asyncio").attr("wait_for")(fetch, self.attr("RESOURCE_FETCH_TIMEOUT"));
+    nb::object limit = self.attr("RESOURCE_FETCH_TIMEOUT");
+    nb::object data = co_await with_deadline(fetch, limit);
     nb::dict metadata;
     metadata["uri"] = uri;
     co_return M.attr("Blob").attr("from_data")(data, nb::arg("mime_type") = mime_type, nb::arg("path") = nb::str(uri),
