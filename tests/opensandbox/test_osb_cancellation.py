@@ -9,7 +9,7 @@ import pytest
 from vindra_tools.code_interpreter.code_sandbox.opensandbox_sandbox import OpenSandbox
 from vindra_tools.code_interpreter.errors import SandboxTerminateError
 
-from cancel_trials import OPERATIONS, cancel_around_completion, cancel_creates, live_ids, operation, start, wait_until
+from cancel_trials import OPERATIONS, cancel_around_completion, cancel_creates, ended, operation, start, wait_until
 
 aio = pytest.mark.asyncio
 LOGGER = "vindra_tools.code_interpreter.code_sandbox.opensandbox_sandbox"
@@ -43,10 +43,7 @@ async def test_a_terminate_cancelled_after_its_kill_landed_can_be_finished(opens
     server.switches.late("kill_sandbox", 5)
     ending = asyncio.ensure_future(sandbox.terminate())
 
-    async def gone():
-        return sandbox_id not in await live_ids(server)
-
-    await wait_until(gone)
+    await wait_until(lambda: ended(server, sandbox_id))
     ending.cancel()
     with pytest.raises(asyncio.CancelledError):
         await ending

@@ -8,7 +8,7 @@ import pytest
 
 from vindra_tools.code_interpreter.code_sandbox.opensandbox_lite_sandbox import OpenSandboxLite
 
-from cancel_trials import OPERATIONS, cancel_around_completion, cancel_creates, live_ids, operation, start, wait_until
+from cancel_trials import OPERATIONS, cancel_around_completion, cancel_creates, ended, operation, start, wait_until
 
 aio = pytest.mark.asyncio
 LOGGER = "vindra_tools.code_interpreter.code_sandbox.opensandbox_sandbox"
@@ -45,11 +45,7 @@ async def test_a_sandbox_that_is_gone_is_terminated(opensandbox_server, caplog, 
     else:
         server.switches.late("kill_sandbox", 5)
         ending = asyncio.ensure_future(sandbox.terminate())
-
-        async def gone():
-            return sandbox_id not in await live_ids(server)
-
-        await wait_until(gone)
+        await wait_until(lambda: ended(server, sandbox_id))
         ending.cancel()
         with pytest.raises(asyncio.CancelledError):
             await ending

@@ -97,6 +97,25 @@ async def live_ids(server) -> set[str]:
     return await asyncio.to_thread(server.live_ids)
 
 
+def _has_processes(server, sandbox_id: str) -> bool:
+    from osb_local_server import MARKER_ENV
+
+    for proc in server.processes():
+        try:
+            if proc.environ().get(MARKER_ENV, "").endswith(":" + sandbox_id):
+                return True
+        except Exception:  # noqa: BLE001 - the process ended meanwhile
+            continue
+    return False
+
+
+async def ended(server, sandbox_id: str) -> bool:
+    """True once the server has ended the sandbox and every process of it is gone."""
+    if sandbox_id in await live_ids(server):
+        return False
+    return not await asyncio.to_thread(_has_processes, server, sandbox_id)
+
+
 async def settle_rollbacks(timeout: float = 60.0) -> None:
     """Wait for rollbacks still running in the background (bounded)."""
     from vindra_tools.code_interpreter.code_sandbox import base_sandbox
