@@ -296,6 +296,37 @@ class TestCancellation:
         assert retry_log() == ["Sandbox operation retry 1/3 after: t"]
 
     @pytest.mark.asyncio
+    @pytest.mark.parametrize("total_timeout", [None, 30])
+    async def test_a_cancel_landing_as_the_work_completes_is_kept(self, total_timeout):
+        # The work completes in the very loop iteration in which the caller is cancelled.
+        done = asyncio.get_running_loop().create_future()
+        running = asyncio.ensure_future(
+            utils.create_with_retry(lambda: done, is_transient=transient, total_timeout=total_timeout)
+        )
+        for _ in range(3):
+            await asyncio.sleep(0)
+        done.set_result("sandbox")
+        running.cancel()
+        with pytest.raises(asyncio.CancelledError):
+            await running
+
+    @pytest.mark.asyncio
+    @pytest.mark.parametrize("total_timeout", [None, 30])
+    async def test_a_cancellation_absorbed_before_the_loop_does_not_stop_its_retries(self, sleep, total_timeout):
+        # The loop runs in its caller's task; a cancellation that task absorbed earlier,
+        # and did not pass on, is not one of the loop's.
+        task = asyncio.current_task()
+        task.cancel()
+        with pytest.raises(asyncio.CancelledError):
+            await asyncio.sleep(5)
+        try:
+            work = Script(TimeoutError("t"))
+            result = await utils.create_with_retry(work, is_transient=transient, total_timeout=total_timeout)
+            assert (result, work.calls) == ("ok", 2)
+        finally:
+            task.uncancel()
+
+    @pytest.mark.asyncio
     async def test_terminate_lets_a_cancellation_through(self):
         kill = Script()
         kill.gate = asyncio.Event()

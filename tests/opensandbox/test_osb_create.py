@@ -288,11 +288,33 @@ async def test_cancellation_at_every_await_point_leaves_no_sandbox(service, poin
     task = asyncio.ensure_future(create(service, additional_packages=["x"]))
     await service.gates.wait_reached(point)
     task.cancel()
+    if point.startswith("Sandbox.create"):
+        # The creation request is not abandoned: the server answers it after the caller
+        # left, and the sandbox it made is killed before the cancellation goes on.
+        service.gates.held[point].set()
     with pytest.raises(asyncio.CancelledError):
         await task
     await settle_rollbacks()
     assert service.live == set()
     assert len(service.named("Sandbox.create")) == 1  # no further attempt after a cancellation
+
+
+@aio
+async def test_a_sandbox_made_after_the_cancellation_is_killed_and_closed_first(service):
+    release = service.gates.hold("Sandbox.create")
+    task = asyncio.ensure_future(create(service))
+    await service.gates.wait_reached("Sandbox.create")
+    task.cancel("caller gave up")
+    for _ in range(5):
+        await asyncio.sleep(0)
+    assert not task.done()  # waiting for the request the server has not answered yet
+    release.set()
+    with pytest.raises(asyncio.CancelledError) as caught:
+        await task
+    assert caught.value.args == ("caller gave up",)
+    # Killed and closed before the cancellation reached the caller.
+    assert service.named("kill") == [(("sbx-1",), {})] and service.named("close") == [(("sbx-1",), {})]
+    assert service.live == set() and len(service.named("Sandbox.create")) == 1
 
 
 @aio

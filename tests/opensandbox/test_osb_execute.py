@@ -128,16 +128,15 @@ async def test_failed_interrupt_is_logged_and_the_timeout_still_returned(service
 @aio
 async def test_default_and_disabled_deadlines(service, monkeypatch):
     sandbox = ready_instance(service)
+    # The deadline the run is given, as the `asyncio.timeout` it runs under.
     seen = []
-    real_wait_for = asyncio.wait_for
+    real_timeout = asyncio.timeout
 
-    async def spy(awaitable, timeout):
-        seen.append(timeout)
-        return await real_wait_for(awaitable, timeout)
+    def spy(delay):
+        seen.append(delay)
+        return real_timeout(delay)
 
-    from vindra_tools.code_interpreter.code_sandbox import opensandbox_sandbox as osb_module
-
-    monkeypatch.setattr(osb_module.asyncio, "wait_for", spy)
+    monkeypatch.setattr(asyncio, "timeout", spy)
     for timeout in (None, 0, -1, 2.5):
         await sandbox.execute_code("x", timeout=timeout)
     assert seen == [30, None, None, 2.5]

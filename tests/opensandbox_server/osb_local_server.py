@@ -59,8 +59,9 @@ listening on 127.0.0.1:44771 that answers ``GET /api``. Probes therefore fail
 until the kernel is ready, then succeed. Any other entrypoint (``tail -f
 /dev/null``...) is run for real as the sandbox's main process.
 
-Switches (``server.switches``) are settable from tests: slow answers, error
-answers, dropped connections (before the answer or after N streamed events),
+Switches (``server.switches``) are settable from tests: slow answers, late
+answers (the request took effect, the answer waits), error answers, dropped
+connections (before the answer or after N streamed events),
 refused connections per plane, sandboxes that never become ready, a Jupyter
 stand-in that starts late or never, snapshot readiness, command output split
 at carriage returns (as the real service splits it), commands that outlive a
@@ -302,6 +303,14 @@ class Switches:
     def slow(self, route: str, seconds: float, *, times: int | None = None, when=None) -> None:
         """Wait ``seconds`` before answering (before the first streamed byte)."""
         self._add(_Rule(route, "slow", times, when, seconds=seconds))
+
+    def late(self, route: str, seconds: float, *, times: int | None = None, when=None) -> None:
+        """Handle the request at once, then wait ``seconds`` before answering.
+
+        What the request did stands even when the client leaves meanwhile, as on a
+        real server: a sandbox is made, a kill lands, and the answer never arrives.
+        """
+        self._add(_Rule(route, "late", times, when, seconds=seconds))
 
     def fail(
         self,
@@ -1374,6 +1383,9 @@ class LocalOpenSandboxServer:
                     raise _Drop
             self._authorize(request, route)
             response = await handler(request)
+            for rule in rules:
+                if rule.action == "late":
+                    await asyncio.sleep(rule.seconds)
             for rule in rules:
                 if rule.action == "drop" and rule.after_events is not None:
                     response.drop_after = rule.after_events

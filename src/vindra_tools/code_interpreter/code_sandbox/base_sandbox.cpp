@@ -41,8 +41,7 @@ task<nb::object> shielded_rollback(nb::object teardown, nb::object timeout) {
         M.attr("_ROLLBACK_TASKS").attr("add")(running);
         running.attr("add_done_callback")(nb::cpp_function(teardown_done));
         nb::object shielded = asyncio.attr("shield")(running);
-        nb::object deadline_wait = asyncio.attr("wait_for")(shielded, timeout);
-        co_await deadline_wait;
+        co_await with_deadline(shielded, timeout);
     } catch (const cancelled_error&) {
         // The caller's cancellation is absorbed so that the creation failure that started
         // the rollback is what propagates; the teardown itself runs on.

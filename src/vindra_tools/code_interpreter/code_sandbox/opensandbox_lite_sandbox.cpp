@@ -230,8 +230,7 @@ task<nb::object> execute_code(nb::object self, nb::object code, nb::object timeo
         nb::object deadline = nb::none();
         if (!effective_timeout.is_none()) deadline = effective_timeout + lite_config("STREAM_GRACE_SECONDS");
         nb::object running = self.attr("_run_cell")(code, nonce, effective_timeout, handlers);
-        nb::object deadline_wait = M.attr("asyncio").attr("wait_for")(running, deadline);
-        execution = co_await deadline_wait;
+        execution = co_await with_deadline(running, deadline);
     } catch (...) {
         failure = current_exception_object();
         if (!is_ordinary(failure) && !is_instance(failure, M.attr("asyncio").attr("CancelledError")))

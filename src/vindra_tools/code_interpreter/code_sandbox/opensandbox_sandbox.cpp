@@ -260,6 +260,12 @@ task<nb::object> recorder_call(nb::object self, nb::object response) {
 
 void recorder_init(nb::object self) { self.attr("sandbox_id") = nb::none(); }
 
+// The service's answer that it has no such sandbox.
+bool is_not_found(nb::handle failure) {
+    return is_instance(failure, M.attr("SandboxApiException")) &&
+           nb::getattr(failure, "status_code", nb::none()).equal(nb::int_(404));
+}
+
 task<nb::object> kill_by_id(nb::object manager, nb::object sandbox_id) {
     nb::object failure;
     try {
@@ -269,9 +275,7 @@ task<nb::object> kill_by_id(nb::object manager, nb::object sandbox_id) {
     }
     if (!failure.is_valid()) co_return nb::none();
     // The SDK's own clean-up may already have removed it.
-    if (is_instance(failure, M.attr("SandboxApiException")) &&
-        nb::getattr(failure, "status_code", nb::none()).equal(nb::int_(404)))
-        co_return nb::none();
+    if (is_not_found(failure)) co_return nb::none();
     rethrow_object(failure);
 }
 
@@ -320,6 +324,28 @@ task<nb::object> teardown_sandbox(nb::object sandbox) {
     co_return co_await kill_then_close(sandbox.attr("kill"), sandbox.attr("close"));
 }
 
+// Ends a creation request whose caller was cancelled: when the request still brings a
+// sandbox, kill it and close its handle; when it failed after the server had made one,
+// kill that one by identifier. It runs as a rollback, to its end however early the
+// caller leaves. Past `bound` seconds the request itself is cancelled; the SDK then kills
+// what it made, and the identifier the server gave is killed here as well.
+task<nb::object> reap_creation(nb::object creating, nb::object recorder, nb::object connection_config,
+                               nb::object bound) {
+    nb::object handle;
+    try {
+        handle = co_await with_deadline(creating, bound);
+    } catch (...) {
+        // A failed or cancelled request has no handle to hand over; exit requests go on.
+        nb::object failure = current_exception_object();
+        if (!is_ordinary(failure) && !is_instance(failure, M.attr("asyncio").attr("CancelledError")))
+            rethrow_object(failure);
+    }
+    if (handle.is_valid()) co_return co_await teardown_sandbox(handle);
+    nb::object sandbox_id = recorder.attr("sandbox_id");
+    if (!sandbox_id.is_none()) co_await M.attr("_kill_orphaned_sandbox")(sandbox_id, connection_config);
+    co_return nb::none();
+}
+
 // Releases what an execution channel holds locally (the kernel wrapper's HTTP clients).
 task<nb::object> close_channel(nb::object channel) {
     if (channel.is_none()) co_return nb::none();
@@ -342,6 +368,7 @@ task<nb::object> create_once(nb::object cls, nb::object snapshot_id, nb::object 
     nb::object channel;
     nb::object config;
     nb::object recorder;
+    nb::object creating;  // the creation request, while its caller waits for it
     nb::object failure;
     try {
         recorder = M.attr("_CreatedSandboxRecorder")();
@@ -374,13 +401,23 @@ task<nb::object> create_once(nb::object cls, nb::object snapshot_id, nb::object 
             } else {
                 asking = sandbox_type.attr("create")(image, **create_kwargs);
             }
-            handle = co_await asking;
+            // The request runs as a task of its own behind a shield. Cancelled halfway, it
+            // could leave a sandbox that the server made but whose identifier never came
+            // back; run to its end, it hands over a handle that the guard below can kill.
+            creating = M.attr("asyncio").attr("ensure_future")(asking);
+            nb::object shielded = M.attr("asyncio").attr("shield")(creating);
+            handle = co_await shielded;
         } catch (...) {
-            create_failure = catch_ordinary();
+            create_failure = current_exception_object();
         }
-        if (create_failure.is_valid())
+        if (create_failure.is_valid()) {
+            // A cancellation goes to the guard with the request still running.
+            if (!is_ordinary(create_failure)) rethrow_object(create_failure);
+            creating = nb::object();
             raise_start_error(fmt(message("SANDBOX_START_FAILED"), create_failure), "CREATE", classifier,
                               create_failure);
+        }
+        creating = nb::object();
 
         nb::object probe_failure;
         try {
@@ -413,6 +450,11 @@ task<nb::object> create_once(nb::object cls, nb::object snapshot_id, nb::object 
     nb::object rollback;
     if (handle.is_valid()) {
         rollback = M.attr("_teardown_sandbox")(handle);
+    } else if (creating.is_valid()) {
+        // Cancelled while the request ran: let it end (bounded by the SDK's own time
+        // limits, doubled for slack), then undo whatever it made.
+        nb::object bound = ready_timeout * nb::int_(2) + M.attr("DEFAULT_SANDBOX_KILL_TIMEOUT_SECONDS");
+        rollback = M.attr("_reap_creation")(creating, recorder, config, bound);
     } else if (recorder.is_valid() && !recorder.attr("sandbox_id").is_none()) {
         rollback = M.attr("_kill_orphaned_sandbox")(recorder.attr("sandbox_id"), config);
     }
@@ -510,8 +552,8 @@ task<nb::object> execute_code(nb::object self, nb::object code, nb::object timeo
             nb::arg("on_stderr") = self.attr("_make_output_handler")(streamed_stderr, on_stderr));
         nb::object run = interpreter.attr("codes").attr("run")(code, nb::arg("language") = self.attr("language"),
                                                                nb::arg("handlers") = handlers);
-        nb::object deadline_wait = M.attr("asyncio").attr("wait_for")(run, effective_timeout);
-        nb::object execution = co_await deadline_wait;
+        // In this task, so that a cancellation landing as the run completes is not lost.
+        nb::object execution = co_await with_deadline(run, effective_timeout);
         nb::object duration_ms = M.attr("calculate_duration_ms")(start_time);
 
         nb::object stdout_ = execution.attr("text");
@@ -590,8 +632,7 @@ task<nb::object> execute_command(nb::object self, nb::object cmd, nb::object env
     try {
         nb::object run = opts.is_valid() ? sandbox.attr("commands").attr("run")(cmd, nb::arg("opts") = opts)
                                          : sandbox.attr("commands").attr("run")(cmd);
-        nb::object deadline_wait = M.attr("asyncio").attr("wait_for")(run, effective_timeout);
-        nb::object result = co_await deadline_wait;
+        nb::object result = co_await with_deadline(run, effective_timeout);
         nb::object duration_ms = M.attr("calculate_duration_ms")(start_time);
         nb::object logs = result.attr("logs");
         nb::object stdout_ = joined_lines(logs.attr("stdout"));
@@ -654,8 +695,7 @@ task<nb::object> download_file(nb::object self, nb::object file_path, nb::object
     nb::object failure;
     try {
         nb::object reading = sandbox.attr("files").attr("read_bytes")(file_path);
-        nb::object deadline_wait = M.attr("asyncio").attr("wait_for")(reading, effective_timeout);
-        nb::object content = co_await deadline_wait;
+        nb::object content = co_await with_deadline(reading, effective_timeout);
         span_status(status("SUCCESS"));
         co_return content;
     } catch (...) {
@@ -673,13 +713,32 @@ task<nb::object> download_file(nb::object self, nb::object file_path, nb::object
     co_return nb::none();
 }
 
+// One kill of `terminate`. "Not found" means the sandbox is gone already: an earlier kill
+// landed and its answer was lost (a cancelled `terminate`), or the service ended it. That
+// is what terminating asks for, so it counts as done; any other failure is retried.
+task<nb::object> kill_unless_gone(nb::object sandbox) {
+    nb::object failure;
+    try {
+        co_await sandbox.attr("kill")();
+    } catch (...) {
+        failure = catch_ordinary();
+    }
+    if (!failure.is_valid()) co_return nb::none();
+    if (!is_not_found(failure)) rethrow_object(failure);
+    nb::object text = nb::str("OpenSandbox {} is already gone: {}")
+                          .attr("format")(nb::getattr(sandbox, "id", nb::none()), failure);
+    log(M.attr("logger"), "info", text);
+    co_return nb::none();
+}
+
 task<nb::object> terminate(nb::object self, nb::object timeout) {
     span_attrs({{span_attr("BACKEND"), self.attr("_BACKEND")}});
     nb::object sandbox = self.attr("_sandbox");
     if (!truthy(sandbox)) co_return nb::none();
     span_attrs({{span_attr("SANDBOX_ID"), self.attr("sandbox_id")}});
     // A kill that does not land raises here and keeps both handles for another try.
-    nb::object killing = M.attr("terminate_with_retry")(sandbox.attr("kill"), nb::arg("timeout") = timeout,
+    nb::object kill = M.attr("functools").attr("partial")(M.attr("_kill_unless_gone"), sandbox);
+    nb::object killing = M.attr("terminate_with_retry")(kill, nb::arg("timeout") = timeout,
                                                         nb::arg("error_message") = message("SANDBOX_TERMINATE_FAILED"));
     co_await killing;
     // Local resources only, once the sandbox is gone: the kernel wrapper's clients, then
@@ -759,6 +818,7 @@ _NEVER_WRITTEN = (httpx.ConnectError, httpx.ConnectTimeout, httpx.PoolTimeout)
                 c.def("async def __call__(self, response) -> None", recorder_call);
             });
     m.def("async def _kill_by_id(manager, sandbox_id: str) -> None", kill_by_id);
+    m.def("async def _kill_unless_gone(sandbox: Sandbox) -> None", kill_unless_gone);
     m.def("async def _capture_init(box: dict, init_message: Any) -> None", capture_init);
     m.def("async def _forward_line(sink: BoundedOutputSink, forward: Optional[Callable[[str], Any]], "
           "output: Any) -> None",
@@ -867,6 +927,10 @@ _NEVER_WRITTEN = (httpx.ConnectError, httpx.ConnectTimeout, httpx.PoolTimeout)
     m.def("async def _kill_orphaned_sandbox(sandbox_id: str, connection_config: ConnectionConfig) -> None:\n"
           "    'Kill, by identifier, a sandbox that a failed creation call left without a handle.'",
           kill_orphaned_sandbox);
+    m.def("async def _reap_creation(creating: asyncio.Future, recorder: _CreatedSandboxRecorder, "
+          "connection_config: ConnectionConfig, bound: float) -> None:\n"
+          "    'Wait for a creation request whose caller left, then kill whatever sandbox it made.'",
+          reap_creation);
     m.def("async def _close_channel(channel: Any) -> None", close_channel);
 }
 

@@ -337,19 +337,18 @@ nb::object calculate_duration_ms(nb::object start_time) {
 
 [[noreturn]] void raise_value_error(const char* text) { raise_type(PyExc_ValueError, text); }
 
-// True when the task running this step has a cancellation that something absorbed on
-// the way up (a rollback shields its teardown and swallows the cancellation so that the
-// creation failure propagates): the caller is gone and must not get another attempt.
-bool cancellation_pending() {
-    nb::object task = M.attr("asyncio").attr("current_task")();
-    if (task.is_none()) return false;
-    return compare(task.attr("cancelling")(), nb::int_(0), Py_GT);
-}
+// True when the task running this loop gained, since the loop began, a cancellation
+// that something absorbed on the way up (a rollback shields its teardown and swallows
+// the cancellation so that the creation failure propagates): the caller is gone and must
+// not get another attempt. Counted from the loop's start, since the loop runs in its
+// caller's task, which may carry requests of its own from before.
+bool cancellation_pending(Py_ssize_t before) { return cancel_requests() > before; }
 
 task<nb::object> run_attempts(nb::object operation, nb::object attempts, nb::object backoff,
                               nb::object should_retry) {
     long long count = PyLong_AsLongLong(attempts.ptr());
     if (count == -1 && PyErr_Occurred()) throw_error_already_set();
+    Py_ssize_t requests_before = cancel_requests();
     for (long long attempt = 1; attempt <= count; ++attempt) {
         nb::object failure;
         try {
@@ -375,7 +374,7 @@ task<nb::object> run_attempts(nb::object operation, nb::object attempts, nb::obj
             rethrow_object(predicate_failure);
         }
         if (!retry) rethrow_object(failure);
-        if (cancellation_pending()) {
+        if (cancellation_pending(requests_before)) {
             nb::object cancelled = M.attr("asyncio").attr("CancelledError")();
             PyException_SetContext(cancelled.ptr(), failure.release().ptr());
             rethrow_object(cancelled);
@@ -399,8 +398,9 @@ task<nb::object> retry_async(nb::object operation, nb::object attempts, nb::obje
         raise_value_error("`total_timeout` must be positive");
     nb::object loop = M.attr("_run_attempts")(operation, nb::arg("attempts") = attempts, nb::arg("backoff") = backoff,
                                               nb::arg("should_retry") = should_retry);
-    nb::object deadline_wait = M.attr("asyncio").attr("wait_for")(loop, total_timeout);
-    co_return co_await deadline_wait;
+    // The loop runs in this task: its expiry cancels the attempt or pause in flight and
+    // comes out here as TimeoutError, never retried; the caller's cancellation goes on.
+    co_return co_await with_deadline(loop, total_timeout);
 }
 
 task<nb::object> kill_with_retry(nb::object kill, nb::object attempts, nb::object backoff,

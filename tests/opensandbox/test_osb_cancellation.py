@@ -1,0 +1,82 @@
+"""Cancellation against the local OpenSandbox server through the REAL SDK: a cancelled
+call never reports a result, a cancelled create leaves no sandbox, and a terminate whose
+kill landed can always be finished."""
+import asyncio
+import logging
+
+import pytest
+
+from vindra_tools.code_interpreter.code_sandbox.opensandbox_sandbox import OpenSandbox
+from vindra_tools.code_interpreter.errors import SandboxTerminateError
+
+from cancel_trials import OPERATIONS, cancel_around_completion, cancel_creates, ended, operation, start, wait_until
+
+aio = pytest.mark.asyncio
+LOGGER = "vindra_tools.code_interpreter.code_sandbox.opensandbox_sandbox"
+
+
+@aio
+@pytest.mark.parametrize("name", OPERATIONS)
+async def test_a_cancel_around_completion_is_never_lost(opensandbox_server, name):
+    sandbox = await start(opensandbox_server, OpenSandbox)
+    try:
+        call = await operation(sandbox, name)
+        trials = await cancel_around_completion(call)
+    finally:
+        await sandbox.terminate()
+    print(name, trials)
+    assert trials.lost == 0, str(trials)
+
+
+@aio
+async def test_a_cancelled_create_leaves_no_sandbox(opensandbox_server):
+    trials = await cancel_creates(opensandbox_server, OpenSandbox)
+    print(trials)
+    assert trials.cancelled and trials.left == 0, str(trials)
+
+
+@aio
+async def test_a_terminate_cancelled_after_its_kill_landed_can_be_finished(opensandbox_server, caplog):
+    server = opensandbox_server
+    sandbox = await start(server, OpenSandbox)
+    sandbox_id = sandbox.sandbox_id
+    server.switches.late("kill_sandbox", 5)
+    ending = asyncio.ensure_future(sandbox.terminate())
+
+    await wait_until(lambda: ended(server, sandbox_id))
+    ending.cancel()
+    with pytest.raises(asyncio.CancelledError):
+        await ending
+    assert sandbox.sandbox_id == sandbox_id  # the answer never came: the handles stay
+    server.switches.reset()
+    caplog.set_level(logging.INFO, logger=LOGGER)
+    await sandbox.terminate()
+    assert sandbox._sandbox is None and sandbox._interpreter is None and sandbox.sandbox_id is None
+    assert [r.levelno for r in caplog.records if r.name == LOGGER and sandbox_id in r.getMessage()] == [logging.INFO]
+
+
+@aio
+async def test_terminate_of_a_sandbox_the_server_already_ended(opensandbox_server, caplog):
+    server = opensandbox_server
+    sandbox = await start(server, OpenSandbox)
+    sandbox_id = sandbox.sandbox_id
+    await asyncio.to_thread(server.end_sandbox, sandbox_id)
+    caplog.set_level(logging.INFO, logger=LOGGER)
+    await sandbox.terminate()
+    assert sandbox._sandbox is None and sandbox._interpreter is None
+    assert server.count("kill_sandbox") == 1  # no retries of a kill that cannot land
+    found, = [r for r in caplog.records if r.name == LOGGER and sandbox_id in r.getMessage()]
+    assert found.levelno == logging.INFO and "already gone" in found.getMessage()
+    await sandbox.terminate()  # nothing left to do
+
+
+@aio
+async def test_other_kill_failures_still_raise_and_keep_the_handles(opensandbox_server):
+    server = opensandbox_server
+    sandbox = await start(server, OpenSandbox)
+    server.switches.fail("kill_sandbox", 500, times=3)
+    with pytest.raises(SandboxTerminateError, match="^Failed to terminate OpenSandbox: "):
+        await sandbox.terminate(timeout=3)
+    assert sandbox._sandbox is not None and sandbox._interpreter is not None
+    await sandbox.terminate()
+    assert sandbox._sandbox is None

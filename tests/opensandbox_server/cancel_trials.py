@@ -1,0 +1,169 @@
+"""Bounded cancellation trials against the local OpenSandbox server.
+
+A cancellation that lands in the loop iteration in which a call completes is the one a
+careless deadline drops: the caller asked to stop, yet the call returns its result. The
+trials below cancel a call at delays that keep closing in on its completion, so that
+cancels land just before the end, just after it and right at it, and count the cancels
+that were asked for (``task.cancel()`` found the task still running) but lost (the call
+returned normally).
+"""
+from __future__ import annotations
+
+import asyncio
+import dataclasses
+import random
+import statistics
+import time
+from typing import Any, Awaitable, Callable
+
+
+@dataclasses.dataclass
+class Trials:
+    rounds: int = 0
+    requested: int = 0  # cancels asked for while the call still ran
+    lost: int = 0  # of those, calls that returned normally anyway
+    finished_first: int = 0  # calls that were done before the cancel
+    typical: float = 0.0  # seconds a call usually takes
+
+    def __str__(self) -> str:
+        return (f"lost {self.lost}/{self.requested} cancels requested in {self.rounds} rounds "
+                f"({self.finished_first} calls done first; a call takes {self.typical * 1000:.1f} ms)")
+
+
+async def typical_duration(call: Callable[[], Awaitable[Any]], samples: int = 5) -> float:
+    await call()  # warm-up: connections opened, caches filled
+    durations = []
+    for _ in range(samples):
+        started = time.perf_counter()
+        await call()
+        durations.append(time.perf_counter() - started)
+    return statistics.median(durations)
+
+
+async def cancel_around_completion(call: Callable[[], Awaitable[Any]], *, rounds: int = 30,
+                                   step: float = 0.15, seed: int = 19) -> Trials:
+    """Run `call()` `rounds` times, cancelling each run after a delay that follows the
+    call's completion time: shorter after a round that finished first, longer after one
+    that was cancelled (a staircase, jittered), so that the cancels keep landing around
+    the moment the call completes. Counts the lost ones."""
+    typical = await typical_duration(call)
+    jitter = random.Random(seed)
+    trials = Trials(typical=typical)
+    delay = typical
+    for _ in range(rounds):
+        task = asyncio.ensure_future(call())
+        await asyncio.sleep(delay * (1 + step * (jitter.random() - 0.5)))
+        requested = task.cancel()
+        trials.rounds += 1
+        trials.requested += requested
+        try:
+            await task
+        except asyncio.CancelledError:
+            delay *= 1 + step
+            continue
+        if requested:
+            trials.lost += 1
+        else:
+            trials.finished_first += 1
+            delay *= 1 - step
+    return trials
+
+
+# ---- scenarios shared by the OpenSandbox and OpenSandbox Lite suites ----------------------------
+
+PROBE_PATH = "/tmp/cancel_probe.bin"
+OPERATIONS = ["download_file", "execute_command", "execute_code"]
+
+
+async def start(server, cls, **kwargs):
+    kwargs.setdefault("sandbox_timeout", 300)
+    kwargs.setdefault("create_backoff", 0.2)
+    return await cls.create(**server.sdk_kwargs(), **kwargs)
+
+
+async def operation(sandbox, name: str) -> Callable[[], Awaitable[Any]]:
+    """A zero-argument call of one backend operation on a ready sandbox."""
+    if name == "download_file":
+        await sandbox._write_files([(PROBE_PATH, b"x" * 4096)])
+        return lambda: sandbox.download_file(PROBE_PATH)
+    if name == "execute_command":
+        return lambda: sandbox.execute_command("echo hi")
+    if name == "execute_code":
+        return lambda: sandbox.execute_code("1 + 1")
+    raise ValueError(name)
+
+
+async def live_ids(server) -> set[str]:
+    return await asyncio.to_thread(server.live_ids)
+
+
+def _has_processes(server, sandbox_id: str) -> bool:
+    from osb_local_server import MARKER_ENV
+
+    for proc in server.processes():
+        try:
+            if proc.environ().get(MARKER_ENV, "").endswith(":" + sandbox_id):
+                return True
+        except Exception:  # noqa: BLE001 - the process ended meanwhile
+            continue
+    return False
+
+
+async def ended(server, sandbox_id: str) -> bool:
+    """True once the server has ended the sandbox and every process of it is gone."""
+    if sandbox_id in await live_ids(server):
+        return False
+    return not await asyncio.to_thread(_has_processes, server, sandbox_id)
+
+
+async def settle_rollbacks(timeout: float = 60.0) -> None:
+    """Wait for rollbacks still running in the background (bounded)."""
+    from vindra_tools.code_interpreter.code_sandbox import base_sandbox
+
+    deadline = time.monotonic() + timeout
+    while base_sandbox._ROLLBACK_TASKS and time.monotonic() < deadline:
+        await asyncio.sleep(0.02)
+    assert not base_sandbox._ROLLBACK_TASKS, "rollbacks still running"
+
+
+@dataclasses.dataclass
+class CreateTrials:
+    rounds: int = 0
+    cancelled: int = 0
+    left: int = 0  # sandboxes still alive on the server after a cancelled create
+
+    def __str__(self) -> str:
+        return f"{self.left} sandboxes left by {self.cancelled} cancelled creates in {self.rounds} rounds"
+
+
+async def cancel_creates(server, cls, *, rounds: int = 10, answer_after: float = 0.4) -> CreateTrials:
+    """Cancel `cls.create` at delays spread over the SDK's creation request, which the
+    server answers `answer_after` seconds after it made the sandbox; count the sandboxes
+    that stay alive once every rollback has ended."""
+    server.switches.late("create_sandbox", answer_after)
+    trials = CreateTrials()
+    for i in range(rounds):
+        before = await live_ids(server)
+        task = asyncio.ensure_future(start(server, cls, create_retries=1))
+        await asyncio.sleep((answer_after + 0.1) * (i + 0.5) / rounds)
+        task.cancel()
+        trials.rounds += 1
+        try:
+            sandbox = await task
+        except asyncio.CancelledError:
+            trials.cancelled += 1
+        else:
+            await sandbox.terminate()
+        await settle_rollbacks()
+        left = await live_ids(server) - before
+        trials.left += len(left)
+        for sandbox_id in left:
+            await asyncio.to_thread(server.end_sandbox, sandbox_id)
+    return trials
+
+
+async def wait_until(condition: Callable[[], Awaitable[bool]], timeout: float = 30.0) -> None:
+    deadline = time.monotonic() + timeout
+    while not await condition():
+        assert time.monotonic() < deadline, "condition not reached in time"
+        await asyncio.sleep(0.02)
