@@ -122,6 +122,8 @@ class Command:
     stderr: Optional[str] = ""
     raises: Optional[BaseException] = None
     gate: Optional[asyncio.Event] = None
+    # As in a real sandbox, a command whose caller stopped waiting runs on until killed.
+    runs_on_when_dropped: bool = True
 
 
 class FakeService:
@@ -138,6 +140,11 @@ class FakeService:
         self.run_started = asyncio.Event()
         self.commands: list[Command] = []
         self.command_calls: list[tuple[str, dict]] = []
+        self.running: dict[int, FakeCommandHandle] = {}  # commands still running, by pid
+        self.command_kills: list[int] = []
+        self.command_kill_error: Optional[BaseException] = None
+        self.command_kill_gate: Optional[asyncio.Event] = None
+        self._pids = itertools.count(100)
         self.kill_failures: list[BaseException] = []
         self.kill_gate: Optional[asyncio.Event] = None
         self.kill_calls = 0
@@ -153,6 +160,18 @@ class FakeService:
         self.set_timeout_calls: list[Any] = []
         self.set_timeout_error: Optional[BaseException] = None
         self._ids = itertools.count(1)
+
+    async def kill_command(self, pid: int) -> bool:
+        self.command_kills.append(pid)
+        if self.command_kill_gate is not None:
+            await self.command_kill_gate.wait()
+        if self.command_kill_error is not None:
+            raise self.command_kill_error
+        handle = self.running.pop(pid, None)
+        if handle is None:
+            return False
+        handle._killed.set()
+        return True
 
     @property
     def live(self) -> list[str]:
@@ -207,11 +226,49 @@ class FakeCommands:
             kwargs["request_timeout"] = request_timeout
         service.command_calls.append((cmd, kwargs))
         script = service.commands.pop(0) if service.commands else Command()
-        if script.gate is not None:
-            await script.gate.wait()
-        if script.raises is not None:
-            raise script.raises
-        return CommandResult(stderr=script.stderr, stdout=script.stdout, exit_code=0, error=None)
+        handle = FakeCommandHandle(service, script, next(service._pids))
+        return handle if background else await handle.wait()
+
+    async def kill(self, pid, request_timeout=None) -> bool:
+        return await self._service.kill_command(pid)
+
+
+class FakeCommandHandle:
+    """Plays `AsyncCommandHandle`: a started command that `wait` waits for and `kill` ends."""
+
+    def __init__(self, service: FakeService, script: Command, pid: int):
+        self._service = service
+        self._script = script
+        self._pid = pid
+        self._killed = asyncio.Event()
+        service.running[pid] = self
+
+    @property
+    def pid(self) -> int:
+        return self._pid
+
+    async def wait(self):
+        script = self._script
+        try:
+            if script.gate is not None:
+                gate = asyncio.ensure_future(script.gate.wait())
+                killed = asyncio.ensure_future(self._killed.wait())
+                try:
+                    await asyncio.wait([gate, killed], return_when=asyncio.FIRST_COMPLETED)
+                finally:
+                    gate.cancel()
+                    killed.cancel()
+                if self._killed.is_set():
+                    raise CommandExitException(stderr="", stdout="", exit_code=-1, error="signal: killed")
+            if script.raises is not None:
+                raise script.raises
+            return CommandResult(stderr=script.stderr, stdout=script.stdout, exit_code=0, error=None)
+        finally:
+            if not script.runs_on_when_dropped or self._killed.is_set():
+                self._service.running.pop(self._pid, None)
+
+    async def kill(self) -> bool:
+        return await self._service.kill_command(self._pid)
 
 
 class FakeAsyncSandbox:

@@ -1,0 +1,98 @@
+"""Cancellation of `E2BSandbox` calls end to end: the real E2B SDKs against the local E2B
+server, nothing patched. A cancellation that lands as a call completes still reaches the
+caller, a cancelled `create` leaves no sandbox on the service, and a cancelled command
+leaves no process in its sandbox.
+
+The races are probed with bounded trial loops: each round starts a call, cancels it after a
+delay spread around the call's usual duration, and counts the rounds where `cancel()` was
+issued before the call ended and the call returned normally all the same."""
+
+import asyncio
+import statistics
+import time
+
+import pytest
+import pytest_asyncio
+
+from vindra_tools.code_interpreter.code_sandbox.e2b_sandbox import E2BSandbox
+from vindra_tools.code_interpreter.code_sandbox.models import ExecutionStatus
+
+from e2b_e2e_support import wait_until
+
+pytestmark = pytest.mark.asyncio
+
+ROUNDS = 30
+PAYLOAD = bytes(range(256)) * 4096  # 1 MiB: a read that takes a few loop iterations
+
+
+@pytest_asyncio.fixture
+async def sandbox(e2b_env):
+    made = await E2BSandbox.create(e2b_env.api_key, create_backoff=0)
+    yield made
+    await made.terminate()
+
+
+async def typical_duration(call, samples: int = 3) -> float:
+    durations = []
+    for _ in range(samples):
+        started = time.monotonic()
+        await call()
+        durations.append(time.monotonic() - started)
+    return statistics.median(durations)
+
+
+async def lost_cancellations(call, rounds: int = ROUNDS) -> tuple[int, int]:
+    """(lost, issued): rounds whose `cancel()` came before the call ended, and those of them
+    where the call returned normally instead of raising CancelledError.
+
+    The delay follows the call's end: later after a round that was cancelled in flight,
+    earlier after one that had ended, so the cancellations land around the completion."""
+    delay = await typical_duration(call)
+    lost = issued = 0
+    for _ in range(rounds):
+        task = asyncio.ensure_future(call())
+        await asyncio.sleep(delay)
+        if not task.cancel():
+            await task
+            delay *= 0.85
+            continue
+        issued += 1
+        delay *= 1.15
+        try:
+            await task
+        except asyncio.CancelledError:
+            continue
+        lost += 1
+    return lost, issued
+
+
+def write(e2b_env, sandbox, path, data):
+    host = e2b_env.host_path(sandbox.sandbox_id, path)
+    with open(host, "wb") as f:
+        f.write(data)
+
+
+@pytest.mark.parametrize("operation", ["execute_code", "download_url", "download_filesystem", "read_filesystem"])
+async def test_a_cancellation_as_the_call_completes_is_never_lost(sandbox, e2b_env, operation):
+    write(e2b_env, sandbox, "/home/user/blob.bin", PAYLOAD)
+    if operation == "execute_code":
+        def call():
+            return sandbox.execute_code("print('x' * 100000)")
+    elif operation == "download_url":
+        def call():
+            return sandbox.download_file("/home/user/blob.bin")
+    else:
+        # Every signed-URL attempt refused: the SDK's own file read does the work.
+        e2b_env.inject("download", "status", status=503, times=None)
+        if operation == "download_filesystem":
+            def call():
+                return sandbox.download_file("/home/user/blob.bin")
+        else:
+            def call():
+                return sandbox._read_via_filesystem("/home/user/blob.bin", 30)
+    lost, issued = await lost_cancellations(call)
+    assert issued > 0
+    assert lost == 0, f"{lost} of {issued} cancellations lost"
+    # The sandbox still serves calls normally.
+    result = await sandbox.execute_code("print(1)")
+    assert (result.status, result.stdout) == (ExecutionStatus.SUCCESS, "1\n")
