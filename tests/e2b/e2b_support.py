@@ -96,6 +96,16 @@ def command_stream_dropped() -> RpcError:
     return RpcError(RpcCode.UNAVAILABLE, "Error reading content: connection reset by peer")
 
 
+async def swallowing(awaitable, swallow: bool):
+    """Await `awaitable`; when `swallow`, a cancellation meanwhile is caught and dropped, as
+    the SDK's streams drop one that lands as they end."""
+    try:
+        await awaitable
+    except asyncio.CancelledError:
+        if not swallow:
+            raise
+
+
 # ---- scripted runs -----------------------------------------------------------------------------
 
 @dataclasses.dataclass
@@ -112,6 +122,8 @@ class Run:
     raises: Optional[BaseException] = None
     gate: Optional[asyncio.Event] = None
     logs: Optional[Logs] = None
+    # Like the SDK's stream at its end: a cancellation while waiting on `gate` is dropped.
+    swallows_cancel: bool = False
 
 
 @dataclasses.dataclass
@@ -124,6 +136,7 @@ class Command:
     gate: Optional[asyncio.Event] = None
     # As in a real sandbox, a command whose caller stopped waiting runs on until killed.
     runs_on_when_dropped: bool = True
+    swallows_cancel: bool = False  # see `Run`
 
 
 class FakeService:
@@ -152,6 +165,9 @@ class FakeService:
         self.files: dict[str, bytes] = {}
         self.read_calls: list[tuple[str, dict]] = []
         self.read_delay = 0.0
+        self.read_gate: Optional[asyncio.Event] = None
+        self.read_started = asyncio.Event()
+        self.read_swallows_cancel = False  # see `Run`
         self.read_error: Optional[BaseException] = None
         self.write_calls: list[list] = []
         self.write_confirms: Optional[int] = None  # answer with this many entries instead of all
@@ -189,8 +205,11 @@ class FakeFilesystem:
     async def read(self, path, format="text", user=None, request_timeout=None, gzip=False, stream_idle_timeout=None):
         service = self._service
         service.read_calls.append((path, {"format": format, "request_timeout": request_timeout}))
+        service.read_started.set()
         if service.read_delay:
             await asyncio.sleep(service.read_delay)
+        if service.read_gate is not None:
+            await swallowing(service.read_gate.wait(), service.read_swallows_cancel)
         if service.read_error is not None:
             raise service.read_error
         if path not in service.files:
@@ -254,7 +273,8 @@ class FakeCommandHandle:
                 gate = asyncio.ensure_future(script.gate.wait())
                 killed = asyncio.ensure_future(self._killed.wait())
                 try:
-                    await asyncio.wait([gate, killed], return_when=asyncio.FIRST_COMPLETED)
+                    await swallowing(asyncio.wait([gate, killed], return_when=asyncio.FIRST_COMPLETED),
+                                     script.swallows_cancel)
                 finally:
                     gate.cancel()
                     killed.cancel()
@@ -353,7 +373,7 @@ class FakeAsyncSandbox:
                 if asyncio.iscoroutine(answer):
                     await answer
         if script.gate is not None:
-            await script.gate.wait()
+            await swallowing(script.gate.wait(), script.swallows_cancel)
         if script.raises is not None:
             raise script.raises
         if script.logs is not None:

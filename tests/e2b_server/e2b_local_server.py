@@ -815,6 +815,10 @@ class E2BLocalServer:
     def live_sandboxes(self) -> list:
         return list(self.sandboxes)
 
+    def creates_in_flight(self) -> int:
+        """Create requests the service is still working on (their clients may be gone)."""
+        return len(self._background)
+
     def host_path(self, sandbox_id: str, path: str) -> str:
         """Where a sandbox path of a live sandbox lies on this machine."""
         return self.sandboxes[sandbox_id].host_path(path)

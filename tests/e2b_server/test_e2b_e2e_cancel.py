@@ -96,3 +96,67 @@ async def test_a_cancellation_as_the_call_completes_is_never_lost(sandbox, e2b_e
     # The sandbox still serves calls normally.
     result = await sandbox.execute_code("print(1)")
     assert (result.status, result.stdout) == (ExecutionStatus.SUCCESS, "1\n")
+
+
+# ----- create ---------------------------------------------------------------------------------
+
+
+async def test_a_cancelled_create_leaves_no_sandbox(e2b_env):
+    """Cancelled at delays spread over the service's create call (slowed to 0.4 s) and the
+    set-up after it: no round leaves a sandbox on the service."""
+    left, cancelled = [], 0
+    for number in range(10):
+        e2b_env.inject("create", "delay", delay=0.4)
+        task = asyncio.ensure_future(E2BSandbox.create(e2b_env.api_key, create_backoff=0))
+        await asyncio.sleep(0.05 * number)
+        if not task.cancel():
+            await (await task).terminate()
+            continue
+        try:
+            made = await task
+        except asyncio.CancelledError:
+            cancelled += 1
+        else:
+            await made.terminate()
+        # Whatever the service still makes for a request it got is made by now.
+        await wait_until(lambda: e2b_env.creates_in_flight() == 0)
+        left += e2b_env.live_sandboxes()
+        e2b_env.reset()
+    assert cancelled > 0
+    assert left == [], f"{len(left)} of {cancelled} cancelled creates left a sandbox"
+
+
+# ----- commands -------------------------------------------------------------------------------
+
+
+async def test_a_cancelled_command_is_killed_in_the_sandbox(sandbox, e2b_env):
+    task = asyncio.ensure_future(sandbox.execute_command("sleep 60", timeout=120))
+    await wait_until(lambda: e2b_env.command_pids())
+    [pid] = e2b_env.command_pids()
+    task.cancel()
+    with pytest.raises(asyncio.CancelledError):
+        await task
+    assert e2b_env.count("process.send_signal") == 1
+    await wait_until(lambda: pid not in e2b_env.leftover_processes(), timeout=10)
+    # The sandbox goes on serving commands.
+    result = await sandbox.execute_command("echo still here")
+    assert (result.status, result.stdout) == (ExecutionStatus.SUCCESS, "still here\n")
+
+
+async def test_cancelled_commands_leave_no_process(sandbox, e2b_env):
+    """Cancelled at delays spread over a short command's run: no round leaves its process."""
+    lost = 0
+    for number in range(15):
+        task = asyncio.ensure_future(sandbox.execute_command("sleep 0.3; echo done", timeout=60))
+        await asyncio.sleep(0.03 * number)
+        if not task.cancel():
+            await task
+            continue
+        try:
+            await task
+        except asyncio.CancelledError:
+            pass
+        else:
+            lost += 1
+        await wait_until(lambda: e2b_env.command_pids() == [], timeout=10)
+    assert lost == 0

@@ -734,6 +734,7 @@ task<nb::object> execute_command(nb::object self, nb::object cmd, nb::object env
     // Bad arguments are the caller's error, raised before anything is sent.
     cmd = require_utf8_text(cmd, "cmd");
     env = require_text_mapping(env, "env");
+    require_finite_seconds(timeout, "timeout");
     nb::object start_time = wall_clock();
     span_attr("SANDBOX_ID", self.attr("sandbox_id"));
     nb::object effective_timeout = resolve_limit(timeout);
@@ -874,6 +875,7 @@ void download_timed_out(nb::handle file_path, nb::handle effective_timeout) {
 
 task<nb::object> download_file(nb::object self, nb::object file_path, nb::object timeout) {
     if (self.attr("files").is_none()) raise(M.attr("SandboxNotInitializedError")());
+    require_finite_seconds(timeout, "timeout");
     nb::object effective_timeout = resolve_limit(timeout, M.attr("DEFAULT_DOWNLOAD_TIMEOUT"));
     nb::dict attrs;
     nb::object keys = M.attr("SpanAttr");
