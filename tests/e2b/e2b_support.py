@@ -137,6 +137,8 @@ class Command:
     # As in a real sandbox, a command whose caller stopped waiting runs on until killed.
     runs_on_when_dropped: bool = True
     swallows_cancel: bool = False  # see `Run`
+    start_gate: Optional[asyncio.Event] = None  # the start waits for it (the command does not run yet)
+    start_raises: Optional[BaseException] = None  # the start fails: no command runs
 
 
 class FakeService:
@@ -245,6 +247,10 @@ class FakeCommands:
             kwargs["request_timeout"] = request_timeout
         service.command_calls.append((cmd, kwargs))
         script = service.commands.pop(0) if service.commands else Command()
+        if script.start_gate is not None:
+            await script.start_gate.wait()
+        if script.start_raises is not None:
+            raise script.start_raises
         handle = FakeCommandHandle(service, script, next(service._pids))
         return handle if background else await handle.wait()
 

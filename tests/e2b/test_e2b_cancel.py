@@ -86,16 +86,24 @@ class TestCancelledCommand:
         assert service.command_kills == [100] and service.running == {}
         assert "zq_sandbox.status" not in spans("zq_sandbox.execute_command")[0].attributes
 
-    async def test_a_finished_command_is_not_killed(self, live, service):
+    @pytest.mark.parametrize("start", ["runs", "fails"])
+    async def test_while_the_command_starts(self, live, service, start):
+        # The start goes on: the command it still yields is killed before the cancellation
+        # goes on; a start that fails leaves nothing to kill.
         sandbox = await live()
-        service.commands = [Command(gate=asyncio.Event(), swallows_cancel=True)]
-        task = asyncio.ensure_future(sandbox.execute_command("true"))
-        await settle(lambda: service.running)
+        gate = asyncio.Event()
+        service.commands = [Command(start_gate=gate, gate=asyncio.Event(),
+                                    start_raises=SandboxException("refused") if start == "fails" else None)]
+        task = asyncio.ensure_future(sandbox.execute_command("sleep 100"))
+        await settle(lambda: service.command_calls)
         task.cancel()
+        for _ in range(20):
+            await asyncio.sleep(0)
+        assert not task.done() and service.command_kills == []
+        gate.set()
         with pytest.raises(asyncio.CancelledError):
             await task
-        # The command ended (the SDK answered it); there is nothing to kill.
-        assert service.command_kills == []
+        assert service.command_kills == ([100] if start == "runs" else []) and service.running == {}
 
     async def test_a_kill_that_fails_is_logged(self, live, service, records):
         sandbox = await live()

@@ -841,6 +841,12 @@ class E2BLocalServer:
         return [p.pid for sandbox in list(self.sandboxes.values())
                 for p in list(sandbox.processes.values()) if p.proc.returncode is None]
 
+    def kill_commands(self) -> None:
+        """Kill every command that still runs, in every sandbox (as a kill through envd)."""
+        for sandbox in list(self.sandboxes.values()):
+            for process in list(sandbox.processes.values()):
+                process.kill()
+
     def kernel_pids(self) -> list:
         """Host pids of the running kernels, in every sandbox."""
         return [ctx.km.provisioner.pid for sandbox in list(self.sandboxes.values())

@@ -144,19 +144,20 @@ async def test_a_cancelled_command_is_killed_in_the_sandbox(sandbox, e2b_env):
 
 
 async def test_cancelled_commands_leave_no_process(sandbox, e2b_env):
-    """Cancelled at delays spread over a short command's run: no round leaves its process."""
-    lost = 0
+    """Cancelled at delays spread over the start of a long command and its first moments:
+    no round leaves the command running."""
+    left = issued = 0
     for number in range(15):
-        task = asyncio.ensure_future(sandbox.execute_command("sleep 0.3; echo done", timeout=60))
-        await asyncio.sleep(0.03 * number)
-        if not task.cancel():
+        task = asyncio.ensure_future(sandbox.execute_command("sleep 60", timeout=120))
+        await asyncio.sleep(0.004 * number)
+        assert task.cancel()
+        issued += 1
+        with pytest.raises(asyncio.CancelledError):
             await task
-            continue
         try:
-            await task
-        except asyncio.CancelledError:
-            pass
-        else:
-            lost += 1
-        await wait_until(lambda: e2b_env.command_pids() == [], timeout=10)
-    assert lost == 0
+            await wait_until(lambda: e2b_env.command_pids() == [], timeout=3)
+        except AssertionError:
+            left += 1
+            e2b_env.kill_commands()
+            await wait_until(lambda: e2b_env.command_pids() == [])
+    assert left == 0, f"{left} of {issued} cancelled commands left running"

@@ -715,18 +715,46 @@ task<nb::object> execute_code(nb::object self, nb::object code, nb::object timeo
 
 // ---- shell commands -----------------------------------------------------------------------------
 
-// Kills a command whose caller stopped waiting for it; a failed kill is only logged (the
-// command still ends at its own limit).
-task<nb::object> kill_command(nb::object handle) {
+// A command's whole run, in a task of its own that the caller's cancellation does not
+// reach. Starting and waiting stay in this one task: the SDK arms the command's deadline
+// in the task that opens its stream. The handle is published in `started` as soon as the
+// command runs, so that a cancelled caller can kill it.
+task<nb::object> run_command(nb::object commands, nb::object cmd, nb::dict run_kwargs, nb::dict started) {
+    nb::object handle;
+    try {
+        nb::object starting = commands.attr("run")(cmd, **run_kwargs);
+        handle = co_await starting;
+    } catch (...) {
+        started["ready"].attr("set")();
+        throw;
+    }
+    started["handle"] = handle;
+    started["ready"].attr("set")();
+    nb::object waiting = handle.attr("wait")();
+    co_return co_await waiting;
+}
+
+// Kills the command of a cancelled caller once it has a handle (a start that failed left
+// nothing running); a failed kill is only logged, and the command ends at its own limit.
+task<nb::object> kill_started_command(nb::dict started) {
+    nb::object ready = started["ready"].attr("wait")();
+    co_await ready;
+    if (!started.contains("handle")) co_return nb::none();
     nb::object failure;
     try {
-        nb::object killing = handle.attr("kill")();
+        nb::object killing = started["handle"].attr("kill")();
         co_await killing;
     } catch (...) {
         failure = catch_ordinary();
     }
     if (failure.is_valid()) warn(nb::str("Failed to kill E2B command after a cancellation: ") + nb::str(failure));
     co_return nb::none();
+}
+
+// The outcome of a run nobody waits for any more is taken, so that asyncio does not report
+// it as never retrieved.
+void drop_outcome(nb::handle running) {
+    if (!truthy(running.attr("cancelled")())) running.attr("exception")();
 }
 
 task<nb::object> execute_command(nb::object self, nb::object cmd, nb::object env, nb::object timeout) {
@@ -752,23 +780,21 @@ task<nb::object> execute_command(nb::object self, nb::object cmd, nb::object env
     // limit bounds the whole call, opening the stream included.
     if (!effective_timeout.is_none()) run_kwargs["request_timeout"] = nb::int_(0);
 
-    // Started in the background and then waited for, both in this task (the command's
-    // deadline stays armed in it): the handle is what kills a command whose caller is
-    // cancelled, which would otherwise run on in the sandbox until its limit.
+    // Started in the background and then waited for: the handle is what kills a command
+    // whose caller is cancelled, which would otherwise run on in the sandbox until its
+    // limit.
     run_kwargs["background"] = nb::bool_(true);
-    // The SDK's stream reports a cancellation that lands as the command ends as the end
-    // of the command (or as its failure): the caller's cancellation goes on instead.
-    Py_ssize_t cancels_before = cancel_requests();
-    nb::object handle;
+    nb::object asyncio = M.attr("asyncio");
+    nb::dict started;
+    started["ready"] = asyncio.attr("Event")();
+    nb::object running =
+        asyncio.attr("ensure_future")(run_command(self.attr("commands"), cmd, run_kwargs, started).to_python());
     nb::object answer;
     nb::object failure;
     nb::object cancelled;
     try {
-        nb::object starting = self.attr("commands").attr("run")(cmd, **run_kwargs);
-        handle = co_await starting;
-        nb::object waiting = handle.attr("wait")();
-        answer = co_await waiting;
-        raise_if_cancel_requested(cancels_before);
+        nb::object shielded = asyncio.attr("shield")(running);
+        answer = co_await shielded;
     } catch (const cancelled_error& e) {
         cancelled = e.value();
     } catch (const base_exception&) {
@@ -776,15 +802,16 @@ task<nb::object> execute_command(nb::object self, nb::object cmd, nb::object env
     } catch (...) {
         failure = catch_ordinary();
     }
-    if (!cancelled.is_valid() && cancel_requests() > cancels_before)
-        cancelled = M.attr("asyncio").attr("CancelledError")();
     if (cancelled.is_valid()) {
-        if (handle.is_valid() && !answer.is_valid()) {
+        if (!truthy(running.attr("done")())) {
+            running.attr("add_done_callback")(nb::cpp_function(drop_outcome));
             // Best effort and bounded; past the cap the kill goes on in the background.
-            nb::object killing = kill_command(handle).to_python();
+            nb::object killing = kill_started_command(started).to_python();
             nb::object stopping = self.attr("_shielded_rollback")(
                 killing, nb::arg("timeout") = M.attr("_COMMAND_KILL_GRACE_SECONDS"));
             co_await stopping;
+        } else {
+            drop_outcome(running);
         }
         rethrow_object(cancelled);
     }
