@@ -9,6 +9,10 @@
 // batched uploads and budgeted downloads (signed URL first, filesystem API second) make
 // up the rest.
 //
+// A cancellation of the caller always reaches the caller, also when the SDK drops it, and
+// leaves nothing running behind: a sandbox whose creation was cancelled is killed once
+// the service yields it, and a cancelled command is killed through its handle.
+//
 // SDK names (`AsyncSandbox`, the E2B exception classes, `WriteEntry`, `httpx`) and every
 // helper are read from this module's namespace at call time, so `unittest.mock.patch`
 // of them works; overridable steps are called through attribute lookup on the instance
