@@ -96,6 +96,16 @@ def command_stream_dropped() -> RpcError:
     return RpcError(RpcCode.UNAVAILABLE, "Error reading content: connection reset by peer")
 
 
+async def swallowing(awaitable, swallow: bool):
+    """Await `awaitable`; when `swallow`, a cancellation meanwhile is caught and dropped, as
+    the SDK's streams drop one that lands as they end."""
+    try:
+        await awaitable
+    except asyncio.CancelledError:
+        if not swallow:
+            raise
+
+
 # ---- scripted runs -----------------------------------------------------------------------------
 
 @dataclasses.dataclass
@@ -112,6 +122,8 @@ class Run:
     raises: Optional[BaseException] = None
     gate: Optional[asyncio.Event] = None
     logs: Optional[Logs] = None
+    # Like the SDK's stream at its end: a cancellation while waiting on `gate` is dropped.
+    swallows_cancel: bool = False
 
 
 @dataclasses.dataclass
@@ -122,6 +134,11 @@ class Command:
     stderr: Optional[str] = ""
     raises: Optional[BaseException] = None
     gate: Optional[asyncio.Event] = None
+    # As in a real sandbox, a command whose caller stopped waiting runs on until killed.
+    runs_on_when_dropped: bool = True
+    swallows_cancel: bool = False  # see `Run`
+    start_gate: Optional[asyncio.Event] = None  # the start waits for it (the command does not run yet)
+    start_raises: Optional[BaseException] = None  # the start fails: no command runs
 
 
 class FakeService:
@@ -138,6 +155,11 @@ class FakeService:
         self.run_started = asyncio.Event()
         self.commands: list[Command] = []
         self.command_calls: list[tuple[str, dict]] = []
+        self.running: dict[int, FakeCommandHandle] = {}  # commands still running, by pid
+        self.command_kills: list[int] = []
+        self.command_kill_error: Optional[BaseException] = None
+        self.command_kill_gate: Optional[asyncio.Event] = None
+        self._pids = itertools.count(100)
         self.kill_failures: list[BaseException] = []
         self.kill_gate: Optional[asyncio.Event] = None
         self.kill_calls = 0
@@ -145,6 +167,9 @@ class FakeService:
         self.files: dict[str, bytes] = {}
         self.read_calls: list[tuple[str, dict]] = []
         self.read_delay = 0.0
+        self.read_gate: Optional[asyncio.Event] = None
+        self.read_started = asyncio.Event()
+        self.read_swallows_cancel = False  # see `Run`
         self.read_error: Optional[BaseException] = None
         self.write_calls: list[list] = []
         self.write_confirms: Optional[int] = None  # answer with this many entries instead of all
@@ -153,6 +178,18 @@ class FakeService:
         self.set_timeout_calls: list[Any] = []
         self.set_timeout_error: Optional[BaseException] = None
         self._ids = itertools.count(1)
+
+    async def kill_command(self, pid: int) -> bool:
+        self.command_kills.append(pid)
+        if self.command_kill_gate is not None:
+            await self.command_kill_gate.wait()
+        if self.command_kill_error is not None:
+            raise self.command_kill_error
+        handle = self.running.pop(pid, None)
+        if handle is None:
+            return False
+        handle._killed.set()
+        return True
 
     @property
     def live(self) -> list[str]:
@@ -170,8 +207,11 @@ class FakeFilesystem:
     async def read(self, path, format="text", user=None, request_timeout=None, gzip=False, stream_idle_timeout=None):
         service = self._service
         service.read_calls.append((path, {"format": format, "request_timeout": request_timeout}))
+        service.read_started.set()
         if service.read_delay:
             await asyncio.sleep(service.read_delay)
+        if service.read_gate is not None:
+            await swallowing(service.read_gate.wait(), service.read_swallows_cancel)
         if service.read_error is not None:
             raise service.read_error
         if path not in service.files:
@@ -207,11 +247,54 @@ class FakeCommands:
             kwargs["request_timeout"] = request_timeout
         service.command_calls.append((cmd, kwargs))
         script = service.commands.pop(0) if service.commands else Command()
-        if script.gate is not None:
-            await script.gate.wait()
-        if script.raises is not None:
-            raise script.raises
-        return CommandResult(stderr=script.stderr, stdout=script.stdout, exit_code=0, error=None)
+        if script.start_gate is not None:
+            await script.start_gate.wait()
+        if script.start_raises is not None:
+            raise script.start_raises
+        handle = FakeCommandHandle(service, script, next(service._pids))
+        return handle if background else await handle.wait()
+
+    async def kill(self, pid, request_timeout=None) -> bool:
+        return await self._service.kill_command(pid)
+
+
+class FakeCommandHandle:
+    """Plays `AsyncCommandHandle`: a started command that `wait` waits for and `kill` ends."""
+
+    def __init__(self, service: FakeService, script: Command, pid: int):
+        self._service = service
+        self._script = script
+        self._pid = pid
+        self._killed = asyncio.Event()
+        service.running[pid] = self
+
+    @property
+    def pid(self) -> int:
+        return self._pid
+
+    async def wait(self):
+        script = self._script
+        try:
+            if script.gate is not None:
+                gate = asyncio.ensure_future(script.gate.wait())
+                killed = asyncio.ensure_future(self._killed.wait())
+                try:
+                    await swallowing(asyncio.wait([gate, killed], return_when=asyncio.FIRST_COMPLETED),
+                                     script.swallows_cancel)
+                finally:
+                    gate.cancel()
+                    killed.cancel()
+                if self._killed.is_set():
+                    raise CommandExitException(stderr="", stdout="", exit_code=-1, error="signal: killed")
+            if script.raises is not None:
+                raise script.raises
+            return CommandResult(stderr=script.stderr, stdout=script.stdout, exit_code=0, error=None)
+        finally:
+            if not script.runs_on_when_dropped or self._killed.is_set():
+                self._service.running.pop(self._pid, None)
+
+    async def kill(self) -> bool:
+        return await self._service.kill_command(self._pid)
 
 
 class FakeAsyncSandbox:
@@ -296,7 +379,7 @@ class FakeAsyncSandbox:
                 if asyncio.iscoroutine(answer):
                     await answer
         if script.gate is not None:
-            await script.gate.wait()
+            await swallowing(script.gate.wait(), script.swallows_cancel)
         if script.raises is not None:
             raise script.raises
         if script.logs is not None:

@@ -64,7 +64,8 @@ class TestServiceCall:
         [call] = service.create_calls
         assert call["timeout"] == lifetime and type(call["timeout"]) is int
 
-    @pytest.mark.parametrize("bad", [0.5, True, 0, -1, float("nan"), float("inf"), "60"])
+    # NaN and infinity are refused by name before this check (see test_e2b_arguments.py).
+    @pytest.mark.parametrize("bad", [0.5, True, 0, -1, "60"])
     async def test_a_bad_lifetime_is_refused_before_anything_else(self, e2b_module, service, monkeypatch, spans,
                                                                   bad):
         monkeypatch.setattr(e2b_module, "importlib", None)  # the template step would fail on it
@@ -275,11 +276,58 @@ class TestCancellation:
         with pytest.raises(asyncio.CancelledError):
             await task
 
-    async def test_while_the_service_creates(self, live, service):
+    @staticmethod
+    def cap_the_rollback(e2b_module, monkeypatch, seconds):
+        """The rollback's wait capped at `seconds` instead of its ten."""
+        shielded = e2b_module.E2BSandbox._shielded_rollback
+
+        async def capped(teardown, *, timeout=None):
+            await shielded(teardown, timeout=seconds)
+
+        monkeypatch.setattr(e2b_module.E2BSandbox, "_shielded_rollback", staticmethod(capped))
+
+    @pytest.mark.parametrize("outcome", ["created", "failed"])
+    async def test_while_the_service_creates(self, live, service, outcome):
+        # The service's call runs on: the sandbox it still yields is killed, and only then
+        # does the cancellation go on.
+        service.create_gate = asyncio.Event()
+        if outcome == "failed":
+            service.create_failures = [rate_limited()]
+        task = asyncio.ensure_future(live())
+        await settle(service.create_started.is_set)
+        task.cancel()
+        for _ in range(20):
+            await asyncio.sleep(0)
+        assert not task.done()
+        service.create_gate.set()
+        with pytest.raises(asyncio.CancelledError):
+            await task
+        assert service.live == [] and len(service.create_calls) == 1
+        assert (len(service.sandboxes), service.kill_calls) == ((1, 1) if outcome == "created" else (0, 0))
+
+    async def test_while_the_service_creates_for_longer_than_the_rollback_waits(self, e2b_module, live, service,
+                                                                               monkeypatch):
+        self.cap_the_rollback(e2b_module, monkeypatch, 0.05)
         service.create_gate = asyncio.Event()
         task = asyncio.ensure_future(live())
         await self.cancel_when(task, service.create_started.is_set)
         assert service.sandboxes == [] and service.kill_calls == 0
+        # The sandbox that comes later is killed all the same.
+        service.create_gate.set()
+        await settle(lambda: service.kill_calls == 1)
+        await settle(lambda: service.live == [])
+        assert len(service.sandboxes) == 1
+
+    async def test_as_the_service_answers(self, live, service):
+        # The handle is there, but the cancellation came first: the sandbox is killed.
+        service.create_gate = asyncio.Event()
+        task = asyncio.ensure_future(live())
+        await settle(service.create_started.is_set)
+        service.create_gate.set()
+        task.cancel()
+        with pytest.raises(asyncio.CancelledError):
+            await task
+        assert len(service.sandboxes) == 1 and service.live == [] and service.kill_calls == 1
 
     async def test_while_packages_install(self, live, service):
         service.runs = [Run(gate=asyncio.Event())]

@@ -46,11 +46,10 @@ class TestRunArguments:
         [(code, kwargs)] = service.run_calls
         assert code == "x = 1" and kwargs["timeout"] == sent and type(kwargs["timeout"]) is type(sent)
 
+    # NaN and infinity are refused with an error before this point (see test_e2b_arguments.py).
     @pytest.mark.parametrize(
         "timeout, message",
-        [(float("nan"), "`timeout` must be a finite number of seconds"),
-         (float("inf"), "`timeout` must be a finite number of seconds"),
-         ("soon", "'<=' not supported between instances of 'str' and 'int'")],
+        [("soon", "'<=' not supported between instances of 'str' and 'int'")],
     )
     async def test_a_limit_that_is_no_number_of_seconds_runs_nothing(self, live, service, spans, timeout, message):
         sandbox = await live()

@@ -142,19 +142,20 @@ class TestDownload:
                                            deadline):
         sandbox = await live()
         clients, waits = [], []
-        real_client, real_wait_for = httpx.AsyncClient, asyncio.wait_for
+        real_client, real_timeout = httpx.AsyncClient, asyncio.timeout
 
         def client(**kwargs):
             clients.append(kwargs)
             return real_client(**kwargs)
 
-        def wait_for(awaitable, limit):
+        def deadline_of(limit):
             waits.append(limit)
-            return real_wait_for(awaitable, limit)
+            return real_timeout(limit)
 
         monkeypatch.setattr(e2b_module, "httpx", types.SimpleNamespace(
             AsyncClient=client, TimeoutException=httpx.TimeoutException, ConnectError=httpx.ConnectError))
-        monkeypatch.setattr(e2b_module, "asyncio", types.SimpleNamespace(wait_for=wait_for))
+        # The download's deadline is an `asyncio.timeout` around the whole read.
+        monkeypatch.setattr(asyncio, "timeout", deadline_of)
         service.download_url = lambda path: closed_port_url()
         service.files["/f"] = b"F"
         kwargs = {} if timeout is None else {"timeout": timeout}

@@ -54,18 +54,11 @@ class TestTerminate:
     async def test_nothing_to_terminate_needs_no_valid_budget(self, e2b_module):
         await e2b_module.E2BSandbox().terminate(timeout=0)
 
-    @pytest.mark.parametrize(
-        "budget, refusal",
-        [
-            (0, "`timeout` must be positive"),
-            (-1, "`timeout` must be positive"),
-            (float("nan"), "`timeout` must be a finite number of seconds"),
-            (float("inf"), "`timeout` must be a finite number of seconds"),
-        ],
-    )
-    async def test_a_bad_budget_is_refused_before_any_kill(self, live, service, budget, refusal):
+    # NaN and infinity are refused by name before this check (see test_e2b_arguments.py).
+    @pytest.mark.parametrize("budget", [0, -1])
+    async def test_a_bad_budget_is_refused_before_any_kill(self, live, service, budget):
         sandbox = await live()
-        with pytest.raises(ValueError, match=refusal):
+        with pytest.raises(ValueError, match="`timeout` must be positive"):
             await sandbox.terminate(timeout=budget)
         assert service.kill_calls == 0 and sandbox.sandbox_id == "sbx-1"
 

@@ -13,10 +13,11 @@ import httpx
 import pytest
 from e2b.sandbox.filesystem.filesystem import WriteEntry
 from e2b.sandbox_async.commands.command import Commands
+from e2b.sandbox_async.commands.command_handle import AsyncCommandHandle
 from e2b.sandbox_async.filesystem.filesystem import Filesystem
 from e2b.template.main import TemplateBase, TemplateBuilder
 
-from e2b_support import BUILDER_MODULE, MODULE, FakeAsyncSandbox, FakeCommands, FakeFilesystem
+from e2b_support import BUILDER_MODULE, MODULE, FakeAsyncSandbox, FakeCommandHandle, FakeCommands, FakeFilesystem
 
 AsyncSandbox = e2b_code_interpreter.AsyncSandbox
 API_PARAMS = typing.get_type_hints(e2b.ApiParams)
@@ -139,6 +140,12 @@ class TestSandboxOperations:
         accepts(Commands.run, object(), "ls", timeout=30)
         accepts(Commands.run, object(), "ls", timeout=0, envs={"A": "1"})
         accepts(Commands.run, object(), "ls", timeout=30, envs={}, request_timeout=0)
+        accepts(Commands.run, object(), "ls", timeout=30, request_timeout=0, background=True)
+        # Started in the background, a command is a handle that is waited for or killed.
+        assert inspect.iscoroutinefunction(AsyncCommandHandle.wait)
+        assert inspect.iscoroutinefunction(AsyncCommandHandle.kill)
+        accepts(AsyncCommandHandle.wait, object())
+        accepts(AsyncCommandHandle.kill, object())
         result = e2b.CommandResult(stderr="", stdout="", exit_code=0, error=None)
         assert (result.stdout, result.stderr) == ("", "")
 
@@ -202,6 +209,9 @@ class TestTemplateOperations:
         (FakeAsyncSandbox.set_timeout, AsyncSandbox.set_timeout),
         (FakeAsyncSandbox.download_url, AsyncSandbox.download_url),
         (FakeCommands.run, Commands.run),
+        (FakeCommands.kill, Commands.kill),
+        (FakeCommandHandle.wait, AsyncCommandHandle.wait),
+        (FakeCommandHandle.kill, AsyncCommandHandle.kill),
         (FakeFilesystem.read, Filesystem.read),
         (FakeFilesystem.write_files, Filesystem.write_files),
     ],

@@ -815,6 +815,10 @@ class E2BLocalServer:
     def live_sandboxes(self) -> list:
         return list(self.sandboxes)
 
+    def creates_in_flight(self) -> int:
+        """Create requests the service is still working on (their clients may be gone)."""
+        return len(self._background)
+
     def host_path(self, sandbox_id: str, path: str) -> str:
         """Where a sandbox path of a live sandbox lies on this machine."""
         return self.sandboxes[sandbox_id].host_path(path)
@@ -836,6 +840,12 @@ class E2BLocalServer:
         """Host pids of the commands that still run, in every sandbox."""
         return [p.pid for sandbox in list(self.sandboxes.values())
                 for p in list(sandbox.processes.values()) if p.proc.returncode is None]
+
+    def kill_commands(self) -> None:
+        """Kill every command that still runs, in every sandbox (as a kill through envd)."""
+        for sandbox in list(self.sandboxes.values()):
+            for process in list(sandbox.processes.values()):
+                process.kill()
 
     def kernel_pids(self) -> list:
         """Host pids of the running kernels, in every sandbox."""

@@ -9,6 +9,10 @@
 // batched uploads and budgeted downloads (signed URL first, filesystem API second) make
 // up the rest.
 //
+// A cancellation of the caller always reaches the caller, also when the SDK drops it, and
+// leaves nothing running behind: a sandbox whose creation was cancelled is killed once
+// the service yields it, and a cancelled command is killed through its handle.
+//
 // SDK names (`AsyncSandbox`, the E2B exception classes, `WriteEntry`, `httpx`) and every
 // helper are read from this module's namespace at call time, so `unittest.mock.patch`
 // of them works; overridable steps are called through attribute lookup on the instance
@@ -150,6 +154,13 @@ task<nb::object> create(nb::object cls, nb::object api_key, nb::object domain, n
                         nb::object language, nb::object additional_packages, nb::object sandbox_timeout,
                         nb::object create_retries, nb::object create_backoff, nb::object ensure_default_template,
                         nb::dict kwargs) {
+    // Refused before anything is built or sent: a NaN or infinite lifetime, back-off or
+    // request limit would otherwise reach the event loop's timers or the service.
+    require_finite_seconds(sandbox_timeout, "sandbox_timeout");
+    for (const char* name : {"timeout", "request_timeout"}) {
+        if (kwargs.contains(name)) require_finite_seconds(kwargs[name], name);
+    }
+    require_finite_seconds(create_backoff, "create_backoff");
     // The legacy `timeout` keyword is taken out of the extras here, so it never reaches
     // the service twice.
     nb::object session_timeout = M.attr("resolve_sandbox_timeout")(sandbox_timeout, nb::arg("kwargs") = kwargs);
@@ -185,11 +196,30 @@ task<nb::object> create(nb::object cls, nb::object api_key, nb::object domain, n
     co_return instance;
 }
 
+// The rollback of a creation whose caller was cancelled while the service call ran: the
+// sandbox that call still yields is killed like a half-built one. A call that fails
+// yields no sandbox, and nothing is left to do.
+task<nb::object> rollback_when_created(nb::object cls, nb::object creating) {
+    nb::object handle;
+    try {
+        handle = co_await creating;
+    } catch (...) {
+        catch_ordinary();
+    }
+    if (handle.is_valid()) {
+        nb::object teardown = cls.attr("_rollback")(handle);
+        co_await teardown;
+    }
+    co_return nb::none();
+}
+
 task<nb::object> create_once(nb::object cls, nb::object api_key, nb::object domain, nb::object template_,
                              nb::object language, nb::object additional_packages, nb::object session_timeout,
                              nb::dict kwargs) {
     nb::object handle;
     nb::object failure;
+    nb::object creating;
+    std::exception_ptr cancelled;
     try {
         nb::dict fixed;
         fixed["api_key"] = api_key;
@@ -197,9 +227,29 @@ task<nb::object> create_once(nb::object cls, nb::object api_key, nb::object doma
         fixed["template"] = template_;
         fixed["timeout"] = session_timeout;
         nb::object starting = call_with_extras(M.attr("AsyncSandbox").attr("create"), fixed, kwargs);
-        handle = co_await starting;
+        // The service goes on making a sandbox whose request was cancelled midway, so the
+        // call runs in its own task, shielded: a cancellation of this one waits for the
+        // handle (bounded, below) and kills the sandbox instead of abandoning it.
+        nb::object asyncio = M.attr("asyncio");
+        creating = asyncio.attr("ensure_future")(starting);
+        nb::object shielded = asyncio.attr("shield")(creating);
+        handle = co_await shielded;
+    } catch (const cancelled_error&) {
+        cancelled = std::current_exception();
+    } catch (const base_exception&) {
+        throw;
     } catch (...) {
         failure = catch_ordinary();
+    }
+    if (cancelled) {
+        if (creating.is_valid()) {
+            // Bounded by the rollback's cap; past it the kill still happens in the
+            // background once the handle arrives.
+            nb::object teardown = rollback_when_created(cls, creating).to_python();
+            nb::object rolling_back = cls.attr("_shielded_rollback")(teardown);
+            co_await rolling_back;
+        }
+        std::rethrow_exception(cancelled);
     }
     if (failure.is_valid()) {
         // No handle exists, so there is nothing to roll back.
@@ -566,6 +616,10 @@ task<nb::object> execute_code(nb::object self, nb::object code, nb::object timeo
                               nb::dict kwargs) {
     if (!truthy(self.attr("sandbox")) || !truthy(self.attr("files")) || !truthy(self.attr("commands")))
         raise(M.attr("SandboxNotInitializedError")());
+    // Bad arguments are the caller's error, raised before anything is sent.
+    code = require_utf8_text(code, "code");
+    env = require_text_mapping(env, "env");
+    require_finite_seconds(timeout, "timeout");
     nb::object start_time = wall_clock();
     span_attr("SANDBOX_ID", self.attr("sandbox_id"));
     nb::object sink_type = M.attr("BoundedOutputSink");
@@ -606,9 +660,14 @@ task<nb::object> execute_code(nb::object self, nb::object code, nb::object timeo
     run_kwargs["on_stdout"] = stdout_handler;
     run_kwargs["on_stderr"] = stderr_handler;
 
+    // The SDK's streaming read can swallow a cancellation that lands as the stream ends
+    // and return the run as finished (or fail it): the caller's cancellation goes on
+    // instead of a result.
+    Py_ssize_t cancels_before = cancel_requests();
     try {
         nb::object running = self.attr("sandbox").attr("run_code")(code, **run_kwargs);
         nb::object result = co_await running;
+        raise_if_cancel_requested(cancels_before);
         nb::object duration_ms = duration_since(start_time);
         // Output that did not end with a line feed is a last line all the same.
         flush_handler(stdout_handler);
@@ -625,6 +684,7 @@ task<nb::object> execute_code(nb::object self, nb::object code, nb::object timeo
     } catch (...) {
         failure = catch_ordinary();
     }
+    raise_if_cancel_requested(cancels_before);
 
     // The unfinished last lines belong to the tails; the run has failed already, so a
     // callback that refuses them changes nothing.
@@ -659,8 +719,54 @@ task<nb::object> execute_code(nb::object self, nb::object code, nb::object timeo
 
 // ---- shell commands -----------------------------------------------------------------------------
 
+// A command's whole run, in a task of its own that the caller's cancellation does not
+// reach. Starting and waiting stay in this one task: the SDK arms the command's deadline
+// in the task that opens its stream. The handle is published in `started` as soon as the
+// command runs, so that a cancelled caller can kill it.
+task<nb::object> run_command(nb::object commands, nb::object cmd, nb::dict run_kwargs, nb::dict started) {
+    nb::object handle;
+    try {
+        nb::object starting = commands.attr("run")(cmd, **run_kwargs);
+        handle = co_await starting;
+    } catch (...) {
+        started["ready"].attr("set")();
+        throw;
+    }
+    started["handle"] = handle;
+    started["ready"].attr("set")();
+    nb::object waiting = handle.attr("wait")();
+    co_return co_await waiting;
+}
+
+// Kills the command of a cancelled caller once it has a handle (a start that failed left
+// nothing running); a failed kill is only logged, and the command ends at its own limit.
+task<nb::object> kill_started_command(nb::dict started) {
+    nb::object ready = started["ready"].attr("wait")();
+    co_await ready;
+    if (!started.contains("handle")) co_return nb::none();
+    nb::object failure;
+    try {
+        nb::object killing = started["handle"].attr("kill")();
+        co_await killing;
+    } catch (...) {
+        failure = catch_ordinary();
+    }
+    if (failure.is_valid()) warn(nb::str("Failed to kill E2B command after a cancellation: ") + nb::str(failure));
+    co_return nb::none();
+}
+
+// The outcome of a run nobody waits for any more is taken, so that asyncio does not report
+// it as never retrieved.
+void drop_outcome(nb::handle running) {
+    if (!truthy(running.attr("cancelled")())) running.attr("exception")();
+}
+
 task<nb::object> execute_command(nb::object self, nb::object cmd, nb::object env, nb::object timeout) {
     if (!truthy(self.attr("sandbox")) || !truthy(self.attr("commands"))) raise(M.attr("SandboxNotInitializedError")());
+    // Bad arguments are the caller's error, raised before anything is sent.
+    cmd = require_utf8_text(cmd, "cmd");
+    env = require_text_mapping(env, "env");
+    require_finite_seconds(timeout, "timeout");
     nb::object start_time = wall_clock();
     span_attr("SANDBOX_ID", self.attr("sandbox_id"));
     nb::object effective_timeout = resolve_limit(timeout);
@@ -678,17 +784,51 @@ task<nb::object> execute_command(nb::object self, nb::object cmd, nb::object env
     // limit bounds the whole call, opening the stream included.
     if (!effective_timeout.is_none()) run_kwargs["request_timeout"] = nb::int_(0);
 
+    // Started in the background and then waited for: the handle is what kills a command
+    // whose caller is cancelled, which would otherwise run on in the sandbox until its
+    // limit.
+    run_kwargs["background"] = nb::bool_(true);
+    nb::object asyncio = M.attr("asyncio");
+    nb::dict started;
+    started["ready"] = asyncio.attr("Event")();
+    nb::object running =
+        asyncio.attr("ensure_future")(run_command(self.attr("commands"), cmd, run_kwargs, started).to_python());
+    nb::object answer;
     nb::object failure;
+    nb::object cancelled;
     try {
-        nb::object running = self.attr("commands").attr("run")(cmd, **run_kwargs);
-        nb::object answer = co_await running;
-        nb::object duration_ms = duration_since(start_time);
-        nb::object status = status_of("SUCCESS");
-        span_status(status);
-        co_return make_result(status, cmd, text_or_empty(answer.attr("stdout")), text_or_empty(answer.attr("stderr")),
-                              nb::str(""), duration_ms);
+        nb::object shielded = asyncio.attr("shield")(running);
+        answer = co_await shielded;
+    } catch (const cancelled_error& e) {
+        cancelled = e.value();
+    } catch (const base_exception&) {
+        throw;
     } catch (...) {
         failure = catch_ordinary();
+    }
+    if (cancelled.is_valid()) {
+        if (!truthy(running.attr("done")())) {
+            running.attr("add_done_callback")(nb::cpp_function(drop_outcome));
+            // Best effort and bounded; past the cap the kill goes on in the background.
+            nb::object killing = kill_started_command(started).to_python();
+            nb::object stopping = self.attr("_shielded_rollback")(
+                killing, nb::arg("timeout") = M.attr("_COMMAND_KILL_GRACE_SECONDS"));
+            co_await stopping;
+        } else {
+            drop_outcome(running);
+        }
+        rethrow_object(cancelled);
+    }
+    if (!failure.is_valid()) {
+        try {
+            nb::object duration_ms = duration_since(start_time);
+            nb::object status = status_of("SUCCESS");
+            span_status(status);
+            co_return make_result(status, cmd, text_or_empty(answer.attr("stdout")),
+                                  text_or_empty(answer.attr("stderr")), nb::str(""), duration_ms);
+        } catch (...) {
+            failure = catch_ordinary();
+        }
     }
 
     nb::object empty = nb::str("");
@@ -722,6 +862,8 @@ task<nb::object> set_timeout(nb::object self, nb::object seconds) {
     if (sandbox.is_none()) co_return nb::none();
     nb::object renew = nb::getattr(sandbox, "set_timeout", nb::none());
     if (renew.is_none()) co_return nb::none();
+    // A NaN or infinite lifetime is the caller's error, not a failure of the service.
+    require_finite_seconds(seconds, "seconds");
     nb::object failure;
     try {
         // Synchronous and asynchronous SDK variants alike.
@@ -740,6 +882,7 @@ void reset_transport(nb::object self) { warn_deprecated(M.attr("_RESET_TRANSPORT
 
 task<nb::object> terminate(nb::object self, nb::object timeout) {
     if (!truthy(self.attr("sandbox"))) co_return nb::none();
+    require_finite_seconds(timeout, "timeout");
     span_attr("SANDBOX_ID", self.attr("sandbox_id"));
     nb::object kill = self.attr("sandbox").attr("kill");
     nb::object terminating = M.attr("terminate_with_retry")(kill, nb::arg("timeout") = timeout,
@@ -763,6 +906,7 @@ void download_timed_out(nb::handle file_path, nb::handle effective_timeout) {
 
 task<nb::object> download_file(nb::object self, nb::object file_path, nb::object timeout) {
     if (self.attr("files").is_none()) raise(M.attr("SandboxNotInitializedError")());
+    require_finite_seconds(timeout, "timeout");
     nb::object effective_timeout = resolve_limit(timeout, M.attr("DEFAULT_DOWNLOAD_TIMEOUT"));
     nb::dict attrs;
     nb::object keys = M.attr("SpanAttr");
@@ -774,8 +918,7 @@ task<nb::object> download_file(nb::object self, nb::object file_path, nb::object
     nb::object failure;
     try {
         nb::object reading = self.attr("_read_file")(file_path, effective_timeout);
-        nb::object bounded = M.attr("asyncio").attr("wait_for")(reading, effective_timeout);
-        content = co_await bounded;
+        content = co_await with_deadline(reading, effective_timeout);
     } catch (...) {
         failure = catch_ordinary();
     }
@@ -827,9 +970,13 @@ task<nb::object> read_file(nb::object self, nb::object file_path, nb::object eff
 }
 
 task<nb::object> read_via_filesystem(nb::object self, nb::object file_path, nb::object request_timeout) {
+    // The SDK's read can swallow a cancellation that lands as the body arrives and return
+    // the content: the caller's cancellation goes on instead.
+    Py_ssize_t cancels_before = cancel_requests();
     nb::object reading = self.attr("files").attr("read")(file_path, nb::arg("format") = "bytes",
                                                          nb::arg("request_timeout") = request_timeout);
     nb::object data = co_await reading;
+    raise_if_cancel_requested(cancels_before);
     PyObject* copy = PyBytes_FromObject(data.ptr());
     if (!copy) throw_error_already_set();
     co_return nb::steal(copy);
@@ -928,6 +1075,7 @@ void define(module_builder& m) {
     m.exec(R"PY(
 _TERMINATE_FAILED = "Failed to terminate E2B sandbox: {}"
 _URL_ATTEMPT_SHARE = 0.5
+_COMMAND_KILL_GRACE_SECONDS = 5
 _RESET_TRANSPORT_DEPRECATION = (
     "E2BSandbox.reset_transport() is a no-op and is scheduled for removal in the next minor release. "
     "E2B's pyqwest transports are not bound to an event loop, so there is no transport state to reset; "
