@@ -87,6 +87,33 @@ async def test_report_mapping(answer, status, error, stdout, stderr):
 
 
 @aio
+async def test_pieces_of_long_lines_and_of_a_long_report_are_joined():
+    def answer(command, opts):
+        nonce = nonce_of(command)
+        return [event("init", text="exec-1"),
+                event("stdout", text='+"caf\\u00e9 "'), event("stdout", text='+"\\ud83d\\ude00\\r"'),
+                event("stdout", text='"end"'), event("stdout", text='"next"'),
+                # A mark without a literal after it is no piece: plain text.
+                event("stdout", text="+not a literal"), event("stdout", text='+"cut'),
+                event("stderr", text='+"err "'), event("stderr", text='"line"'),
+                event("stderr", text=REPORT_MARK + nonce + '+{"result": "lo'),
+                event("stderr", text=REPORT_MARK + nonce + '+ng\\u00e9'),
+                event("stderr", text=REPORT_MARK + nonce + ':"}'),
+                # A piece without its last piece still stands as a line.
+                event("stderr", text='+"dangling"'),
+                event("execution_complete", execution_time=1)]
+
+    sandbox, _ = scripted_lite(answer)
+    streamed, errors = [], []
+    result = await sandbox.execute_code("code", on_stdout=streamed.append, on_stderr=errors.append)
+    assert result.status is ExecutionStatus.SUCCESS, result.error
+    lines = ["caf\u00e9 \U0001f600\rend", "next", "+not a literal", '+"cut']
+    assert streamed == lines and errors == ["err line"]
+    assert result.stdout == "\n".join(lines + ["long\u00e9"])
+    assert result.stderr == "err line\ndangling"
+
+
+@aio
 async def test_restart_is_logged_once_and_the_call_succeeds(caplog):
     sandbox, _ = scripted_lite(run_with({"result": "1", "restarted": True}))
     caplog.set_level(logging.WARNING, logger=LOGGER)

@@ -10,7 +10,7 @@ from pathlib import Path
 
 import pytest
 
-from lite_support import PYTHON38, Result, proc_state, running, wait_for
+from lite_support import LINE_LIMIT, PIECE_MARK, PYTHON38, Result, proc_state, running, wait_for
 
 # A stand-in daemon written where the real one would be, so the relay launches
 # it and finds its command line; it answers every connection with REPLY.
@@ -101,6 +101,30 @@ def test_large_output_comes_back_exact(shared_lite):
     expected = ['row %d \r\t"\\ \u00e9\U0001f600' % i for i in range(100000)]
     expected += ["W" * 2000000, "no line feed at the end"]
     assert res.out == expected
+
+
+# Lines whose literal is over the command service's 1 MiB line limit.
+LONG_LINES = {
+    "accented": "'\\u00e9' * 200000",
+    "cjk": "'\\u4e2d' * 200000",
+    "ascii": "'a' * 1100000",
+    "escapes_and_astral": "''.join(chr(c) for c in (65, 233, 0x1f600, 13, 0, 34, 92)) * 120000",
+}
+
+
+@pytest.mark.parametrize("expr", LONG_LINES.values(), ids=LONG_LINES.keys())
+def test_long_lines_leave_in_pieces_under_the_limit(shared_lite, expr):
+    line = eval(expr)
+    res = shared_lite.run("import sys\nline = %s\nprint(line)\nprint(line, file=sys.stderr)\nprint('after')\nline"
+                          % expr)
+    assert res.returncode == 0, res.stderr[-300:]
+    # `Result` joins the pieces and checks that no raw line is over LINE_LIMIT.
+    assert res.out == [line, "after"] and res.err == [line]
+    assert len(res.out_raw) > 2 and res.out_raw[0].startswith(PIECE_MARK + b'"')
+    assert not res.out_raw[-1].startswith(PIECE_MARK)
+    # The last expression's value: a report over the limit, in raw pieces.
+    assert res.report == {"result": repr(line)}
+    assert res.report_pieces and all(len(p) <= LINE_LIMIT for p in res.report_pieces + [res.report_line])
 
 
 # Launching and relaunching.

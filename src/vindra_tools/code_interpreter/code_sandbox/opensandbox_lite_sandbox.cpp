@@ -54,6 +54,14 @@ nb::object join_lines(nb::handle lines) { return nb::str("\n").attr("join")(line
 
 // ---- module functions -------------------------------------------------------------------------
 
+// "<report mark><nonce>+": the head of each piece of a report too long for one line, of
+// the report marker "<report mark><nonce>:".
+nb::object report_piece_marker(nb::handle marker) {
+    Py_ssize_t size = nb::len(marker);
+    return marker.attr("__getitem__")(nb::slice(nb::int_(0), nb::int_(size - 1), nb::none())) +
+           M.attr("_PIECE_MARK");
+}
+
 nb::object joined(nb::object messages) {
     nb::list lines;
     if (!messages.is_none()) {
@@ -75,8 +83,73 @@ nb::object decode_line(nb::object text) {
     return stripped;
 }
 
-task<nb::object> relay_line(nb::object sink, nb::object forward, nb::object message) {
-    nb::object line = decode_line(text_of(message));
+bool starts_with(nb::handle text, nb::handle prefix) {
+    Py_ssize_t r = PyUnicode_Tailmatch(text.ptr(), prefix.ptr(), 0, PY_SSIZE_T_MAX, -1);
+    if (r < 0) throw_error_already_set();
+    return r == 1;
+}
+
+// The relay sends a line too long for the command service as pieces: every one but the
+// last is the piece mark followed by a JSON string literal of a stretch of the line. The
+// decoded stretch of such a piece, or nothing for any other line.
+nb::object piece_of(nb::handle text) {
+    nb::object mark = M.attr("_PIECE_MARK");
+    if (!starts_with(text, mark)) return {};
+    nb::object literal = text.attr("__getitem__")(nb::slice(nb::int_(nb::len(mark)), nb::none(), nb::none()))
+                             .attr("rstrip")("\n");
+    if (!starts_with(literal, nb::str("\""))) return {};
+    try {
+        nb::object value = M.attr("json").attr("loads")(literal);
+        if (nb::isinstance<nb::str>(value)) return value;
+    } catch (...) {
+        catch_ordinary();
+    }
+    return {};
+}
+
+// The line a relayed message ends, with the pieces before it in front; the pieces are
+// used up.
+nb::object completed_line(nb::list pieces, nb::handle text) {
+    nb::object line = decode_line(nb::borrow(text));
+    if (nb::len(pieces) == 0) return line;
+    pieces.append(line);
+    line = nb::str("").attr("join")(pieces);
+    pieces.attr("clear")();
+    return line;
+}
+
+// The lines of relayed messages, pieces joined; `marker`, when given, leaves this call's
+// report lines and report pieces out. A last piece without its end stands as a line.
+nb::list relayed_lines(nb::handle messages, nb::handle marker) {
+    nb::object piece_marker;
+    if (marker.is_valid()) piece_marker = report_piece_marker(marker);
+    nb::list lines;
+    nb::list pieces;
+    for (nb::handle message : messages) {
+        nb::object raw = text_of(message);
+        if (marker.is_valid() && (starts_with(raw, marker) || starts_with(raw, piece_marker))) continue;
+        nb::object piece = piece_of(raw);
+        if (piece.is_valid()) {
+            pieces.append(piece);
+            continue;
+        }
+        lines.append(completed_line(pieces, raw));
+    }
+    if (nb::len(pieces) > 0) lines.append(nb::str("").attr("join")(pieces));
+    return lines;
+}
+
+task<nb::object> relay_line(nb::object sink, nb::object forward, nb::object message, nb::object pending) {
+    nb::object text = text_of(message);
+    bool joining = !pending.is_none();
+    if (joining) {
+        nb::object piece = piece_of(text);
+        if (piece.is_valid()) {
+            pending.attr("append")(piece);
+            co_return nb::none();
+        }
+    }
+    nb::object line = joining ? completed_line(nb::borrow<nb::list>(pending), text) : decode_line(text);
     // Recorded before it is forwarded: a callback that raises does not lose the line.
     sink.attr("append")(line);
     if (!forward.is_none()) forward(line);
@@ -84,11 +157,26 @@ task<nb::object> relay_line(nb::object sink, nb::object forward, nb::object mess
 }
 
 // Standard error of a `run`: this call's report line is kept aside, never shown as output.
-task<nb::object> filter_report(nb::object marker, nb::object reports, nb::object line_handler, nb::object message) {
+// A report too long for one line arrives as raw pieces before it, kept in `pieces`.
+task<nb::object> filter_report(nb::object marker, nb::object reports, nb::object line_handler, nb::object message,
+                               nb::object pieces) {
     nb::object text = text_of(message);
-    if (truthy(text.attr("startswith")(marker))) {
-        reports.attr("append")(M.attr("json").attr("loads")(text.attr("removeprefix")(marker)));
+    if (starts_with(text, marker)) {
+        nb::object body = text.attr("removeprefix")(marker);
+        if (!pieces.is_none() && truthy(pieces)) {
+            pieces.attr("append")(body);
+            body = nb::str("").attr("join")(pieces);
+            pieces.attr("clear")();
+        }
+        reports.attr("append")(M.attr("json").attr("loads")(body));
         co_return nb::none();
+    }
+    if (!pieces.is_none()) {
+        nb::object piece_marker = report_piece_marker(marker);
+        if (starts_with(text, piece_marker)) {
+            pieces.attr("append")(text.attr("removeprefix")(piece_marker));
+            co_return nb::none();
+        }
     }
     co_await line_handler(message);
     co_return nb::none();
@@ -173,7 +261,8 @@ nb::object relay(nb::tuple args) {
 }
 
 nb::object relayed_line_handler(nb::object sink, nb::object forward) {
-    return M.attr("functools").attr("partial")(M.attr("_relay_line"), sink, forward);
+    // The list holds the pieces of a long line until its last piece arrives.
+    return M.attr("functools").attr("partial")(M.attr("_relay_line"), sink, forward, nb::arg("pending") = nb::list());
 }
 
 task<nb::object> execute_code(nb::object self, nb::object code, nb::object timeout, nb::object files,
@@ -201,7 +290,8 @@ task<nb::object> execute_code(nb::object self, nb::object code, nb::object timeo
         nb::object handlers = M.attr("ExecutionHandlers")(
             nb::arg("on_init") = partial(M.attr("_capture_init"), box),
             nb::arg("on_stdout") = self.attr("_relayed_line_handler")(streamed_stdout, on_stdout),
-            nb::arg("on_stderr") = partial(M.attr("_filter_report"), marker, reports, stderr_lines));
+            nb::arg("on_stderr") = partial(M.attr("_filter_report"), marker, reports, stderr_lines,
+                                           nb::arg("pieces") = nb::list()));
         if (truthy(files)) co_await self.attr("_upload_files")(files, upload_dir);
         launched = M.attr("time").attr("monotonic")();
         // The service's own limit (the effective timeout) ends the relay first; the grace
@@ -292,14 +382,8 @@ nb::object error_result(nb::object self, nb::object code, nb::object start_time,
 nb::object report_result(nb::object self, nb::object code, nb::object start_time, nb::object execution,
                          nb::object report, nb::object marker) {
     nb::object logs = execution.attr("logs");
-    nb::list out_lines;
-    for (nb::handle message : logs.attr("stdout")) out_lines.append(decode_line(text_of(message)));
-    nb::list err_lines;
-    for (nb::handle message : logs.attr("stderr")) {
-        nb::object raw = text_of(message);
-        if (!truthy(raw.attr("startswith")(marker))) err_lines.append(decode_line(raw));
-    }
-    nb::object stderr_ = join_lines(err_lines);
+    nb::list out_lines = relayed_lines(logs.attr("stdout"), nb::handle());
+    nb::object stderr_ = join_lines(relayed_lines(logs.attr("stderr"), marker));
     nb::object get = report.attr("get");
 
     nb::object fail = self.attr("_error_result");
@@ -430,6 +514,7 @@ _PREFIX = LiteConfig.RUNTIME_PREFIX
 _DAEMON_PATH = _PREFIX + "_daemon.py"
 _CLIENT_PATH = _PREFIX + "_client.py"
 _REPORT_MARK = "ZQ_LITE_REPORT:"
+_PIECE_MARK = "+"
 )PY");
     m.set("logger", m.get("LoggerManager")().attr("get_logger")(m.get("__name__")));
 
@@ -440,10 +525,10 @@ _REPORT_MARK = "ZQ_LITE_REPORT:"
           "    'A relayed output line back as the text the cell wrote; any other line as it came.'",
           decode_line);
     m.def("async def _relay_line(sink: BoundedOutputSink, forward: Optional[Callable[[str], Any]], "
-          "message: Any) -> None",
+          "message: Any, pending: Optional[list[str]] = None) -> None",
           relay_line);
     m.def("async def _filter_report(marker: str, reports: list, line_handler: Callable[[Any], Any], "
-          "message: Any) -> None",
+          "message: Any, pieces: Optional[list[str]] = None) -> None",
           filter_report);
 
     m.klass("class OpenSandboxLite(OpenSandbox): 'Code-interpreter sandbox on an OpenSandbox server without "
