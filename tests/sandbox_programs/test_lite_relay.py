@@ -337,6 +337,51 @@ def test_settle_kills_a_cell_that_ignores_the_interrupt(lite):
     assert (after.returncode, after.report) == (0, {"result": "False"})
 
 
+# The client stub that the relay's command line runs in a sandbox.
+
+def stub_layout(lite):
+    """The sandbox's layout: the stub as the client file, the relay program beside it."""
+    from vindra_tools.code_interpreter.code_sandbox.opensandbox_lite_scripts import CLIENT_SOURCE, CLIENT_STUB
+
+    Path(lite.client_path).write_text(CLIENT_STUB, encoding="utf-8")
+    relay = Path(lite.prefix + "_relay.py")
+    relay.write_text(CLIENT_SOURCE, encoding="utf-8")
+    return relay, lite.root / "__pycache__"
+
+
+def verbose_stop(lite, python):
+    """The relay run with an unknown command under `python -v`: the loader tells where the code came from.
+    Images often set PYTHONDONTWRITEBYTECODE; the relay's bytecode is kept all the same."""
+    argv = lite.relay_argv("stop", python=python)
+    env = dict(lite.env(), PYTHONDONTWRITEBYTECODE="1")
+    proc = subprocess.run(argv[:1] + ["-v"] + argv[1:], capture_output=True, env=env, timeout=30)
+    assert proc.returncode == 1 and b"unknown command: stop\n" in proc.stderr, proc.stderr[-500:]
+    return proc.stderr.decode()
+
+
+@pytest.mark.parametrize("python", ["python", "python3.8"])
+def test_the_client_stub_runs_the_relay_from_its_cached_bytecode(lite, python):
+    if python == "python3.8" and not PYTHON38:
+        pytest.skip("no python3.8 here")
+    python = sys.executable if python == "python" else PYTHON38
+    relay, cache = stub_layout(lite)
+    assert "matches %s" % relay not in verbose_stop(lite, python)  # compiled once, and the bytecode kept
+    cached, = cache.glob("zq_relay.*.pyc")
+    assert "%s matches %s" % (cached, relay) in verbose_stop(lite, python)
+    if python == sys.executable:
+        res = lite.run("print('through the stub')\n1 + 1")
+        assert (res.returncode, res.out, res.report) == (0, ["through the stub"], {"result": "2", "restarted": True})
+
+
+def test_the_client_stub_compiles_the_relay_where_no_bytecode_can_be_written(lite):
+    relay, cache = stub_layout(lite)
+    cache.write_text("not a directory")
+    assert "matches %s" % relay not in verbose_stop(lite, sys.executable)
+    res = lite.run("print('still runs')")
+    assert (res.returncode, res.out, res.report) == (0, ["still runs"], {"restarted": True})
+    assert cache.read_text() == "not a directory"
+
+
 # The relay's own failures, and frames only a broken daemon would send.
 
 @pytest.mark.parametrize("args, stderr", [

@@ -215,7 +215,10 @@ task<nb::object> start_interpreter(nb::object cls, nb::object sandbox) {
         nb::object write_entry = M.attr("WriteEntry");
         nb::list programs;
         programs.append(write_entry(nb::arg("path") = M.attr("_DAEMON_PATH"), nb::arg("data") = M.attr("DAEMON_SOURCE")));
-        programs.append(write_entry(nb::arg("path") = M.attr("_CLIENT_PATH"), nb::arg("data") = M.attr("CLIENT_SOURCE")));
+        // The relay's command line runs the client stub, which runs the relay program from
+        // its cached bytecode.
+        programs.append(write_entry(nb::arg("path") = M.attr("_RELAY_PATH"), nb::arg("data") = M.attr("CLIENT_SOURCE")));
+        programs.append(write_entry(nb::arg("path") = M.attr("_CLIENT_PATH"), nb::arg("data") = M.attr("CLIENT_STUB")));
         co_await sandbox.attr("files").attr("write_files")(programs);
         // The launch returns as soon as the daemon's process exists; IPython loads while
         // creation goes on, and the first cell waits for what is left.
@@ -501,7 +504,7 @@ void define(module_builder& m) {
                    "OpenSandboxLiteConfig as LiteConfig", "OpenSandboxLiteErrorMessage as LiteErrorMessage"});
     m.import_from("vindra_tools.code_interpreter.code_sandbox.models", {"ExecutionResult", "ExecutionStatus"});
     m.import_from("vindra_tools.code_interpreter.code_sandbox.opensandbox_lite_scripts",
-                  {"CLIENT_SOURCE", "DAEMON_SOURCE"});
+                  {"CLIENT_SOURCE", "CLIENT_STUB", "DAEMON_SOURCE"});
     m.import_from("vindra_tools.code_interpreter.code_sandbox.opensandbox_sandbox", {"OpenSandbox", "_capture_init"});
     m.import_from("vindra_tools.code_interpreter.code_sandbox.utils",
                   {"BoundedOutputSink", "calculate_duration_ms", "resolve_timeout"});
@@ -513,6 +516,7 @@ void define(module_builder& m) {
 _PREFIX = LiteConfig.RUNTIME_PREFIX
 _DAEMON_PATH = _PREFIX + "_daemon.py"
 _CLIENT_PATH = _PREFIX + "_client.py"
+_RELAY_PATH = _PREFIX + "_relay.py"
 _REPORT_MARK = "ZQ_LITE_REPORT:"
 _PIECE_MARK = "+"
 )PY");
