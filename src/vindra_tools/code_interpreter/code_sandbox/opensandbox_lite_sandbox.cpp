@@ -118,25 +118,288 @@ nb::object completed_line(nb::list pieces, nb::handle text) {
     return line;
 }
 
-// The lines of relayed messages, pieces joined; `marker`, when given, leaves this call's
-// report lines and report pieces out. A last piece without its end stands as a line.
-nb::list relayed_lines(nb::handle messages, nb::handle marker) {
-    nb::object piece_marker;
-    if (marker.is_valid()) piece_marker = report_piece_marker(marker);
-    nb::list lines;
-    nb::list pieces;
-    for (nb::handle message : messages) {
-        nb::object raw = text_of(message);
-        if (marker.is_valid() && (starts_with(raw, marker) || starts_with(raw, piece_marker))) continue;
-        nb::object piece = piece_of(raw);
-        if (piece.is_valid()) {
-            pieces.append(piece);
+// ---- the result's text from the relay's complete logs -----------------------------------------
+//
+// A large output arrives as a million or more messages. Decoding each into a str of its own
+// and joining them held every line twice over next to the SDK's logs; instead two passes
+// over the messages build the one text: the first checks and measures each line's JSON
+// string literal (length and widest character), the second decodes it straight into a str
+// made at its final size. A literal is decoded here only when json.loads would accept it
+// and give the same text; any other line takes the Python route (`_decode_line`,
+// `piece_of`), whose value is kept from the first pass for the second.
+
+// Four hexadecimal digits at s[at..at+3], as json's scanner reads a \uXXXX escape.
+template <class In>
+bool hex4(const In* s, Py_ssize_t at, Py_ssize_t n, Py_UCS4& value) {
+    if (at + 4 > n) return false;
+    value = 0;
+    for (Py_ssize_t i = at; i < at + 4; ++i) {
+        Py_UCS4 c = s[i];
+        int digit;
+        if (c >= '0' && c <= '9') digit = int(c - '0');
+        else if (c >= 'a' && c <= 'f') digit = int(c - 'a' + 10);
+        else if (c >= 'A' && c <= 'F') digit = int(c - 'A' + 10);
+        else return false;
+        value = (value << 4) | Py_UCS4(digit);
+    }
+    return true;
+}
+
+// The text of the JSON string literal s[begin..n) (s[begin] is its opening quote), each
+// character handed to `emit`; false where json.loads (strict, as it is called) would refuse
+// the text or where this reading is not sure to match it: the caller then asks json.
+template <class In, class Emit>
+bool decode_literal(const In* s, Py_ssize_t begin, Py_ssize_t n, Emit& emit) {
+    Py_ssize_t i = begin + 1;
+    while (true) {
+        if (i >= n) return false;  // unterminated
+        Py_UCS4 c = s[i];
+        if (c == '"') break;
+        if (c != '\\') {
+            if (c < 0x20) return false;  // a raw control character
+            emit(c);
+            ++i;
             continue;
         }
-        lines.append(completed_line(pieces, raw));
+        if (i + 1 >= n) return false;
+        switch (s[i + 1]) {
+            case '"': c = '"'; break;
+            case '\\': c = '\\'; break;
+            case '/': c = '/'; break;
+            case 'b': c = '\b'; break;
+            case 'f': c = '\f'; break;
+            case 'n': c = '\n'; break;
+            case 'r': c = '\r'; break;
+            case 't': c = '\t'; break;
+            case 'u': {
+                if (!hex4(s, i + 2, n, c)) return false;
+                Py_ssize_t after = i + 6;
+                // A high surrogate followed by a low one is one character; json looks for the
+                // pair only with room for it and one more character.
+                if (c >= 0xD800 && c <= 0xDBFF && after + 6 < n && s[after] == '\\' && s[after + 1] == 'u') {
+                    Py_UCS4 low;
+                    if (!hex4(s, after + 2, n, low)) return false;
+                    if (low >= 0xDC00 && low <= 0xDFFF) {
+                        c = 0x10000 + (((c - 0xD800) << 10) | (low - 0xDC00));
+                        after += 6;
+                    }
+                }
+                emit(c);
+                i = after;
+                continue;
+            }
+            default: return false;
+        }
+        emit(c);
+        i += 2;
     }
-    if (nb::len(pieces) > 0) lines.append(nb::str("").attr("join")(pieces));
-    return lines;
+    // After the literal json.loads allows only its white space.
+    for (Py_ssize_t j = i + 1; j < n; ++j) {
+        Py_UCS4 w = s[j];
+        if (w != ' ' && w != '\t' && w != '\n' && w != '\r') return false;
+    }
+    return true;
+}
+
+template <class Emit>
+bool decode_literal_of(nb::handle text, Py_ssize_t begin, Py_ssize_t n, Emit& emit) {
+    const void* data = PyUnicode_DATA(text.ptr());
+    switch (PyUnicode_KIND(text.ptr())) {
+        case PyUnicode_1BYTE_KIND: return decode_literal(static_cast<const Py_UCS1*>(data), begin, n, emit);
+        case PyUnicode_2BYTE_KIND: return decode_literal(static_cast<const Py_UCS2*>(data), begin, n, emit);
+        default: return decode_literal(static_cast<const Py_UCS4*>(data), begin, n, emit);
+    }
+}
+
+template <class Emit>
+void copy_text(nb::handle text, Py_ssize_t n, Emit& emit) {
+    const void* data = PyUnicode_DATA(text.ptr());
+    int kind = PyUnicode_KIND(text.ptr());
+    for (Py_ssize_t i = 0; i < n; ++i) emit(PyUnicode_READ(kind, data, i));
+}
+
+// How the first pass read each message, for the second.
+enum class Part : unsigned char { skipped, piece, line, kept_piece, kept_line, raw_line };
+
+struct Measure {
+    Py_ssize_t length = 0;
+    Py_UCS4 widest = 0;
+    void operator()(Py_UCS4 c) {
+        ++length;
+        if (c > widest) widest = c;
+    }
+};
+
+// Writes into the text made at its measured size; never past its end.
+template <class Out>
+struct Write {
+    Out* at;
+    Out* end;
+    bool overrun = false;
+    void operator()(Py_UCS4 c) {
+        if (at == end) {
+            overrun = true;
+            return;
+        }
+        *at++ = static_cast<Out>(c);
+    }
+};
+
+[[noreturn]] void raise_not_text(nb::handle value) {
+    raise_type(PyExc_TypeError, nb::str("expected str instance, {} found")
+                                    .attr("format")(nb::handle((PyObject*)Py_TYPE(value.ptr())).attr("__name__")));
+}
+
+// The relayed messages' text: their lines (pieces joined into their line) joined by line
+// feeds, with `last_line`, when given, as one more line. `marker`, when given, leaves this
+// call's report lines and report pieces out. A last piece without its end stands as a line.
+nb::object relayed_text(nb::handle messages, nb::handle marker, nb::handle last_line) {
+    if (last_line.is_valid() && !PyUnicode_Check(last_line.ptr())) raise_not_text(last_line);
+    nb::object piece_marker;
+    if (marker.is_valid()) piece_marker = report_piece_marker(marker);
+    std::vector<Part> parts;
+    std::vector<nb::object> kept;  // values the Python route gave, in message order
+    Measure measure;
+    Py_ssize_t lines = 0;
+    bool open_line = false;  // pieces seen since the last line ended
+    auto start_line = [&](bool first_segment) {
+        if (first_segment && lines > 0) measure('\n');
+    };
+
+    // First pass: classify, check and measure.
+    for (nb::handle message : messages) {
+        nb::object raw = text_of(message);
+        if (!PyUnicode_Check(raw.ptr())) raise_not_text(decode_line(raw));
+        if (marker.is_valid() && (starts_with(raw, marker) || starts_with(raw, piece_marker))) {
+            parts.push_back(Part::skipped);
+            continue;
+        }
+        Py_ssize_t n = PyUnicode_GET_LENGTH(raw.ptr());
+        const void* data = PyUnicode_DATA(raw.ptr());
+        int kind = PyUnicode_KIND(raw.ptr());
+        while (n > 0 && PyUnicode_READ(kind, data, n - 1) == '\n') --n;  // rstrip("\n")
+        Py_UCS4 first = n > 0 ? PyUnicode_READ(kind, data, 0) : 0;
+        bool piece_like = first == '+' && n > 1 && PyUnicode_READ(kind, data, 1) == '"';
+        start_line(!open_line);
+        Measure probe;
+        if (piece_like || first == '"') {
+            bool ok = decode_literal_of(raw, piece_like ? 1 : 0, n, probe);
+            if (ok) {
+                parts.push_back(piece_like ? Part::piece : Part::line);
+            } else {
+                nb::object value = piece_like ? piece_of(raw) : decode_line(raw);
+                if (piece_like && !value.is_valid()) {
+                    parts.push_back(Part::raw_line);
+                    piece_like = false;
+                    probe = Measure{};
+                    copy_text(raw, n, probe);
+                } else {
+                    if (!PyUnicode_Check(value.ptr())) raise_not_text(value);
+                    parts.push_back(piece_like ? Part::kept_piece : Part::kept_line);
+                    probe = Measure{};
+                    copy_text(value, PyUnicode_GET_LENGTH(value.ptr()), probe);
+                    kept.push_back(std::move(value));
+                }
+            }
+        } else {
+            parts.push_back(Part::raw_line);
+            copy_text(raw, n, probe);
+        }
+        measure.length += probe.length;
+        if (probe.widest > measure.widest) measure.widest = probe.widest;
+        if (piece_like) {
+            open_line = true;
+        } else {
+            open_line = false;
+            ++lines;
+        }
+    }
+    if (open_line) {
+        open_line = false;
+        ++lines;
+    }
+    if (last_line.is_valid()) {
+        start_line(true);
+        copy_text(last_line, PyUnicode_GET_LENGTH(last_line.ptr()), measure);
+        ++lines;
+    }
+
+    PyObject* made = PyUnicode_New(measure.length, measure.widest);
+    if (!made) throw_error_already_set();
+    nb::object text = nb::steal(made);
+
+    // Second pass: decode into the text, as the first pass read each message. Nothing runs
+    // between the passes that could change the logs; were they changed all the same, the
+    // text is measured again rather than written past its end.
+    bool changed = false;
+    auto fill = [&](auto writer) {
+        std::size_t index = 0;
+        std::size_t kept_index = 0;
+        Py_ssize_t written_lines = 0;
+        bool in_line = false;
+        for (nb::handle message : messages) {
+            if (index == parts.size()) {
+                changed = true;
+                break;
+            }
+            Part part = parts[index++];
+            if (part == Part::skipped) continue;
+            if (!in_line && written_lines > 0) writer('\n');
+            bool piece = part == Part::piece || part == Part::kept_piece;
+            if (part == Part::kept_piece || part == Part::kept_line) {
+                nb::handle value = kept[kept_index++];
+                copy_text(value, PyUnicode_GET_LENGTH(value.ptr()), writer);
+            } else {
+                nb::object raw = text_of(message);
+                if (!PyUnicode_Check(raw.ptr())) {
+                    changed = true;
+                    break;
+                }
+                Py_ssize_t n = PyUnicode_GET_LENGTH(raw.ptr());
+                const void* data = PyUnicode_DATA(raw.ptr());
+                int kind = PyUnicode_KIND(raw.ptr());
+                while (n > 0 && PyUnicode_READ(kind, data, n - 1) == '\n') --n;
+                if (part == Part::raw_line) copy_text(raw, n, writer);
+                else if (!decode_literal_of(raw, part == Part::piece ? 1 : 0, n, writer)) changed = true;
+            }
+            if (piece) {
+                in_line = true;
+            } else {
+                in_line = false;
+                ++written_lines;
+            }
+        }
+        if (index != parts.size()) changed = true;
+        if (in_line) ++written_lines;
+        if (last_line.is_valid()) {
+            if (written_lines > 0) writer('\n');
+            copy_text(last_line, PyUnicode_GET_LENGTH(last_line.ptr()), writer);
+        }
+        if (writer.overrun || writer.at != writer.end) changed = true;
+    };
+    void* out = PyUnicode_DATA(made);
+    switch (PyUnicode_KIND(made)) {
+        case PyUnicode_1BYTE_KIND: {
+            auto* at = static_cast<Py_UCS1*>(out);
+            fill(Write<Py_UCS1>{at, at + measure.length});
+            break;
+        }
+        case PyUnicode_2BYTE_KIND: {
+            auto* at = static_cast<Py_UCS2*>(out);
+            fill(Write<Py_UCS2>{at, at + measure.length});
+            break;
+        }
+        default: {
+            auto* at = static_cast<Py_UCS4*>(out);
+            fill(Write<Py_UCS4>{at, at + measure.length});
+            break;
+        }
+    }
+    if (changed) {
+        text = nb::object();
+        return relayed_text(messages, marker, last_line);
+    }
+    return text;
 }
 
 task<nb::object> relay_line(nb::object sink, nb::object forward, nb::object message, nb::object pending) {
@@ -385,16 +648,15 @@ nb::object error_result(nb::object self, nb::object code, nb::object start_time,
 nb::object report_result(nb::object self, nb::object code, nb::object start_time, nb::object execution,
                          nb::object report, nb::object marker) {
     nb::object logs = execution.attr("logs");
-    nb::list out_lines = relayed_lines(logs.attr("stdout"), nb::handle());
-    nb::object stderr_ = join_lines(relayed_lines(logs.attr("stderr"), marker));
     nb::object get = report.attr("get");
 
     nb::object fail = self.attr("_error_result");
     if (truthy(get("busy"))) return fail(code, start_time, lite_message("SESSION_BUSY"));
     nb::object daemon = get("daemon");
     if (equal(daemon, nb::str("died")))
-        return fail(code, start_time, lite_message("INTERPRETER_DIED"), nb::arg("stdout") = join_lines(out_lines),
-                    nb::arg("stderr") = stderr_);
+        return fail(code, start_time, lite_message("INTERPRETER_DIED"),
+                    nb::arg("stdout") = relayed_text(logs.attr("stdout"), nb::handle(), nb::handle()),
+                    nb::arg("stderr") = relayed_text(logs.attr("stderr"), marker, nb::handle()));
     if (equal(daemon, nb::str("failed")))
         return fail(code, start_time, lite_message("INTERPRETER_START_FAILED").attr("format")(get("log", "")));
     if (equal(daemon, nb::str("error")))
@@ -405,8 +667,11 @@ nb::object report_result(nb::object self, nb::object code, nb::object start_time
                               .attr("format")(self.attr("sandbox_id"));
         log(M.attr("logger"), "warning", text);
     }
+    // The last expression's value is the last output line.
     nb::object value = get("result");
-    if (truthy(value)) out_lines.append(value);
+    nb::handle last_line = truthy(value) ? nb::handle(value) : nb::handle();
+    nb::object stdout_ = relayed_text(logs.attr("stdout"), nb::handle(), last_line);
+    nb::object stderr_ = relayed_text(logs.attr("stderr"), marker, nb::handle());
     nb::object error = get("error");
     nb::object outcome = status("SUCCESS");
     nb::object error_text = nb::str("");
@@ -415,7 +680,7 @@ nb::object report_result(nb::object self, nb::object code, nb::object start_time
         error_text = nb::str("{}: {}").attr("format")(error.attr("get")("name"), error.attr("get")("value"));
     }
     span_status(outcome);
-    return M.attr("ExecutionResult").attr("create")(outcome, code, join_lines(out_lines), stderr_, error_text,
+    return M.attr("ExecutionResult").attr("create")(outcome, code, stdout_, stderr_, error_text,
                                                     M.attr("calculate_duration_ms")(start_time));
 }
 
