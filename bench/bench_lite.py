@@ -6,9 +6,11 @@ the tests, in one run.
 2. Time from `create` to the first finished cell, for each backend. Target: Lite <= 0.7x
    (no kernel server to start).
 3. Where a Lite cell's time goes, measured on the same sandbox: the server's command path
-   (a shell command that does nothing), an interpreter start, the relay's imports (a relay
-   command that exits at once), the cell-file write, and what is left for the daemon round
-   trip and the streamed answer.
+   (a shell command that does nothing), an interpreter start, the relay's start (its client
+   file loaded and the relay program's top level run, without contacting the daemon), the
+   cell-file write, and what is left for the daemon round trip and the streamed answer.
+   Both probes end with `os._exit`, as a relay run does: an interpreter's normal shutdown
+   costs about 2 ms that a real run never pays, and would be counted against the relay.
 
 Rounds alternate between the sides so drift hits both; medians are compared.
 
@@ -28,10 +30,18 @@ sys.path.insert(0, str(pathlib.Path(__file__).resolve().parents[1] / "tests" / "
 
 from osb_local_server import LocalOpenSandboxServer  # noqa: E402
 
+from vindra_tools.code_interpreter.code_sandbox import opensandbox_lite_sandbox as lite_module  # noqa: E402
 from vindra_tools.code_interpreter.code_sandbox.opensandbox_lite_sandbox import OpenSandboxLite  # noqa: E402
 from vindra_tools.code_interpreter.code_sandbox.opensandbox_sandbox import OpenSandbox  # noqa: E402
 
 CELL = "x = 1 + 1"
+# An interpreter start that ends as a relay run ends.
+BARE_PYTHON = 'python3 -u -c "import os; os._exit(0)"'
+# The relay's start: the client file as the command line runs it (compiled from its text),
+# under a module name that keeps the relay's main from running, then the run's own exit.
+RELAY_START = ('python3 -u -c "import os, sys; sys.argv = [\'{client}\', \'{prefix}\', \'probe\']; '
+               'exec(compile(open(sys.argv[0]).read(), sys.argv[0], \'exec\'), {{\'__name__\': \'probe\'}}); '
+               'os._exit(0)"').format(client=lite_module._CLIENT_PATH, prefix=lite_module._PREFIX)
 
 
 def ms(seconds: float) -> float:
@@ -98,11 +108,12 @@ async def measure(rounds: int, creations: int) -> dict:
             from opensandbox.models.filesystem import WriteEntry
 
             parts = {"command": [], "python": [], "relay": [], "write": []}
-            bare_relay = OpenSandboxLite._relay("no-such-command")  # starts, imports, exits 1
+            probe = await handle.commands.run(RELAY_START)
+            assert probe.exit_code == 0 and not probe.logs.stderr, probe.logs.stderr
             for _ in range(max(rounds // 2, 10)):
                 parts["command"].append(await timed(lambda: handle.commands.run("true")))
-                parts["python"].append(await timed(lambda: handle.commands.run("python3 -u -c pass")))
-                parts["relay"].append(await timed(lambda: handle.commands.run(bare_relay)))
+                parts["python"].append(await timed(lambda: handle.commands.run(BARE_PYTHON)))
+                parts["relay"].append(await timed(lambda: handle.commands.run(RELAY_START)))
                 parts["write"].append(await timed(
                     lambda: handle.files.write_files([WriteEntry(path="/tmp/.bench_cell.py", data=CELL)])))
             for name, samples in parts.items():
@@ -136,7 +147,7 @@ def main() -> None:
     print("where a Lite cell's time goes (medians, same sandbox):")
     print(f"  the server's command path (`true`):        {command:.1f} ms")
     print(f"  python3 start on top of it:                {python - command:.1f} ms")
-    print(f"  the relay's imports and exit on top:       {relay - python:.1f} ms")
+    print(f"  the relay's start on top of it:            {relay - python:.1f} ms")
     print(f"  cell-file write (a request of its own):    {write:.1f} ms")
     print(f"  daemon round trip and the streamed answer: {f['lite_cell_ms'] - relay - write:.1f} ms")
 

@@ -1,14 +1,16 @@
 """Cost of the Lite relay: one trivial cell, and relaying 100 MB of printed output.
 
-Runs the daemon and relay as real processes under a temporary prefix. Measures,
-in one run:
+Runs the daemon and relay as real processes under a temporary prefix, laid out as
+in a sandbox: the client stub as the client file, the relay program beside it.
+Measures, in one run:
 - the latency of `relay run` with the cell `1+1` against a running daemon,
   against starting `python3 -c "1+1"` as a process (same interpreter);
 - the throughput of relaying 100 MB of printed output, against the same
   interpreter printing it straight into a pipe.
 
 usage: python bench/bench_lite_relay.py [--rounds N] [--megabytes M] [--python PATH]
-The interpreter must have IPython (the daemon runs under it).
+The interpreter must have IPython (the daemon runs under it); vindra_tools must be
+importable (it holds the client stub).
 """
 
 import argparse
@@ -58,7 +60,10 @@ def main():
     prefix = str(root / "zq")
     client = prefix + "_client.py"
     shutil.copy(PROGRAMS / "lite_daemon.py", prefix + "_daemon.py")
-    shutil.copy(PROGRAMS / "lite_relay.py", client)
+    from vindra_tools.code_interpreter.code_sandbox.opensandbox_lite_scripts import CLIENT_STUB
+
+    Path(client).write_text(CLIENT_STUB, encoding="utf-8")
+    shutil.copy(PROGRAMS / "lite_relay.py", prefix + "_relay.py")
     env = dict(os.environ, IPYTHONDIR=str(root / "ipython"))
 
     def relay_run(code):

@@ -107,6 +107,14 @@ LOG_TAIL_CHARS = 2000
 # alive; a safety net only, the wait normally ends within milliseconds.
 LAUNCH_SEEN_TIMEOUT = 10.0
 READ_CHUNK = 262144
+# The command service cuts an output line longer than 1 MiB into pieces of its own,
+# which the host could not tell from separate lines. A longer line therefore leaves
+# as pieces of at most LINE_LIMIT characters: each one but the last is PIECE_MARK
+# followed by a JSON string literal of a stretch of the text, the last a plain relayed
+# line, and the host joins them into the one line. A report line longer than that
+# leaves as raw stretches of its text: "<mark><nonce>+" before each but the last.
+LINE_LIMIT = 262144
+PIECE_MARK = "+"
 
 DAEMON_MARK = os.fsencode(DAEMON)
 
@@ -215,9 +223,40 @@ def write_fd(fd, data):
         view = view[os.write(fd, view):]
 
 
+def pieces(text):
+    """The lines of a text whose literal is longer than LINE_LIMIT: see LINE_LIMIT."""
+    lines = []
+    start = 0
+    take = LINE_LIMIT - len(PIECE_MARK) - 2
+    while True:
+        # Escapes make a literal up to 12 characters per character of the text:
+        # shrink the stretch until its literal fits, and start the next one
+        # from the size that fitted.
+        take = min(take, len(text) - start)
+        literal = quote(text[start:start + take])
+        while len(literal) > LINE_LIMIT - len(PIECE_MARK):
+            take = max(min(take - 1, take * (LINE_LIMIT - len(PIECE_MARK)) // len(literal)), 1)
+            literal = quote(text[start:start + take])
+        start += take
+        if start >= len(text):
+            lines.append(literal)
+            return lines
+        lines.append(PIECE_MARK + literal)
+        take = max(take * (LINE_LIMIT - len(PIECE_MARK)) // len(literal), 1)
+
+
 def finish(nonce, payload, code):
     sys.stdout.flush()
-    line = REPORT_MARK + nonce + ":" + dumps(payload) + "\n"
+    text = dumps(payload)
+    head = REPORT_MARK + nonce + ":"
+    if len(head) + len(text) > LINE_LIMIT:
+        size = LINE_LIMIT - len(head)
+        piece_head = REPORT_MARK + nonce + PIECE_MARK
+        lines = [piece_head + text[at:at + size] for at in range(0, len(text) - size, size)]
+        lines.append(head + text[len(lines) * size:])
+        line = "\n".join(lines) + "\n"
+    else:
+        line = head + text + "\n"
     write_fd(2, line.encode("ascii"))
     sys.stderr.flush()
     # Nothing is left to clean up, so the interpreter's own shutdown, which
@@ -304,7 +343,11 @@ def relay_frames(sock, nonce, cell_path, restarted):
                 pending_fd = fd
                 # ASCII-only, so a carriage return or line feed inside the
                 # text can never split it into two lines on the host.
-                pending.append(quote(text))
+                literal = quote(text)
+                if len(literal) > LINE_LIMIT:
+                    pending.extend(pieces(text))
+                else:
+                    pending.append(literal)
                 continue
             if pending:
                 write_lines(pending_fd, pending)

@@ -29,6 +29,7 @@ from vindra_tools.code_interpreter.code_sandbox.opensandbox_lite_sandbox import 
 REPORT_MARK = "ZQ_LITE_REPORT:"
 DAEMON_PATH = "/tmp/.zq_lite_daemon.py"
 CLIENT_PATH = "/tmp/.zq_lite_client.py"
+RELAY_PATH = "/tmp/.zq_lite_relay.py"
 PID_PATH = "/tmp/.zq_lite.pid"
 # Safety nets only: every wait below ends as soon as its condition holds.
 DEADLINE = 60.0

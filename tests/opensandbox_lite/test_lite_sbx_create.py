@@ -8,7 +8,7 @@ import pytest
 from opensandbox.exceptions import SandboxUnhealthyException
 
 from vindra_tools.code_interpreter.code_sandbox.constants import Language
-from vindra_tools.code_interpreter.code_sandbox.opensandbox_lite_scripts import CLIENT_SOURCE, DAEMON_SOURCE
+from vindra_tools.code_interpreter.code_sandbox.opensandbox_lite_scripts import CLIENT_SOURCE, CLIENT_STUB, DAEMON_SOURCE
 from vindra_tools.code_interpreter.code_sandbox.opensandbox_lite_sandbox import OpenSandboxLite
 from vindra_tools.code_interpreter.code_sandbox.opensandbox_sandbox import OpenSandbox
 from vindra_tools.code_interpreter.errors import SandboxStartError, Stage
@@ -16,6 +16,7 @@ from vindra_tools.code_interpreter.errors import SandboxStartError, Stage
 from lite_sbx_support import (
     CLIENT_PATH,
     DAEMON_PATH,
+    RELAY_PATH,
     ScriptedSandbox,
     daemons,
     end_and_check,
@@ -46,12 +47,16 @@ async def test_creation_writes_both_programs_and_launches_the_daemon(opensandbox
         assert set(created.json["env"]) == JUPYTER_KEYS
         assert not server.sandbox(sandbox.sandbox_id).jupyter_ready  # no Jupyter server, no kernel
         assert server.count("create_context") == 0 and server.count("run_code") == 0
-        # Both programs in one batch, then the launch; nothing else runs at creation.
+        # The programs in one batch, then the launch; nothing else runs at creation.
         assert server.count("upload") == 1
         assert [r.json["command"] for r in server.calls("run_command")] == [LAUNCH]
         assert "timeout" not in server.calls("run_command")[0].json
         assert (await sandbox.download_file(DAEMON_PATH)).decode() == DAEMON_SOURCE
-        assert (await sandbox.download_file(CLIENT_PATH)).decode() == CLIENT_SOURCE
+        assert (await sandbox.download_file(RELAY_PATH)).decode() == CLIENT_SOURCE
+        assert (await sandbox.download_file(CLIENT_PATH)).decode() == CLIENT_STUB
+        # The launch ran the relay through the stub, which left the relay's bytecode for later runs.
+        cached = await sandbox.execute_command("ls -a /tmp/__pycache__")
+        assert any(name.startswith(".zq_lite_relay.") and name.endswith(".pyc") for name in cached.stdout.split())
         running = daemons(server, sandbox.sandbox_id)
         assert len(running) == 1 and running[0].cmdline()[-2:] == [DAEMON_PATH, "/tmp/.zq_lite"]
         span, = creation_spans(span_exporter)
@@ -186,7 +191,7 @@ async def test_launch_exit_status(answer, message):
         assert (str(error), error.stage, error.__cause__, error.transient) == (
             message, Stage.INTERPRETER_INIT, None, False)
     write, = handle.named("write_files")
-    assert write[1] == [(DAEMON_PATH, DAEMON_SOURCE), (CLIENT_PATH, CLIENT_SOURCE)]
+    assert write[1] == [(DAEMON_PATH, DAEMON_SOURCE), (RELAY_PATH, CLIENT_SOURCE), (CLIENT_PATH, CLIENT_STUB)]
     assert [c[0] for c in handle.calls] == ["write_files", "run"]
 
 

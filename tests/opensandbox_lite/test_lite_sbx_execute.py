@@ -2,6 +2,7 @@
 OpenSandbox server, reached through the REAL OpenSandbox SDK. Every outcome of a call is
 observed through `execute_code`."""
 import asyncio
+import json
 import logging
 import re
 
@@ -100,6 +101,42 @@ async def test_carriage_returns_and_non_ascii_text_come_back_exact(lite, opensan
     # The same program as a plain command is cut at its carriage returns: the relay is what keeps them.
     plain = await lite.execute_command("printf 'a\\rb\\n'")
     assert plain.stdout == "a\nb"
+
+
+# Lines whose JSON-escaped form is over the command service's 1 MiB line limit.
+LONG_LINES = {
+    "accented": "'\\u00e9' * 200000",
+    "cjk": "'\\u4e2d' * 200000",
+    "ascii": "'a' * 1100000",
+    "json_dumps": "json.dumps([{'key': i, 'text': 'say \"hi\"\\tcaf\\u00e9'} for i in range(30000)])",
+    "mixed": "''.join(chr(c) for c in (65, 233, 0x4e2d, 0x1f600, 13, 0, 34, 92)) * 100000",
+}
+
+
+@pytest.mark.parametrize("expr", LONG_LINES.values(), ids=LONG_LINES.keys())
+@aio
+async def test_long_lines_come_back_exact(lite, opensandbox_server, expr):
+    opensandbox_server.switches.split_carriage_returns = True
+    line = eval(expr)
+    assert len(json.dumps(line)) > 1 << 20
+    streamed, errors = [], []
+    result = await lite.execute_code(
+        f"import json, sys\nline = {expr}\nprint('before')\nprint(line)\nprint(line, file=sys.stderr)\n"
+        "print('after')\nline", on_stdout=streamed.append, on_stderr=errors.append)
+    assert result.status is ExecutionStatus.SUCCESS, result.error[:300]
+    # One callback per line, with the whole line; the last expression's value in one piece too.
+    assert streamed == ["before", line, "after"] and errors == [line]
+    assert result.stdout == "\n".join(["before", line, "after", repr(line)])
+    assert result.stderr == line
+
+
+@aio
+async def test_a_50_mb_line_comes_back_exact(lite):
+    streamed = []
+    result = await lite.execute_code("print('q' * 50_000_000)\nprint('end')", on_stdout=streamed.append, timeout=120)
+    assert result.status is ExecutionStatus.SUCCESS, result.error[:300]
+    assert len(streamed) == 2 and streamed[0] == "q" * 50_000_000 and streamed[1] == "end"
+    assert result.stdout == "q" * 50_000_000 + "\nend"
 
 
 @aio

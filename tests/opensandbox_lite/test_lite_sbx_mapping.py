@@ -87,6 +87,33 @@ async def test_report_mapping(answer, status, error, stdout, stderr):
 
 
 @aio
+async def test_pieces_of_long_lines_and_of_a_long_report_are_joined():
+    def answer(command, opts):
+        nonce = nonce_of(command)
+        return [event("init", text="exec-1"),
+                event("stdout", text='+"caf\\u00e9 "'), event("stdout", text='+"\\ud83d\\ude00\\r"'),
+                event("stdout", text='"end"'), event("stdout", text='"next"'),
+                # A mark without a literal after it is no piece: plain text.
+                event("stdout", text="+not a literal"), event("stdout", text='+"cut'),
+                event("stderr", text='+"err "'), event("stderr", text='"line"'),
+                event("stderr", text=REPORT_MARK + nonce + '+{"result": "lo'),
+                event("stderr", text=REPORT_MARK + nonce + '+ng\\u00e9'),
+                event("stderr", text=REPORT_MARK + nonce + ':"}'),
+                # A piece without its last piece still stands as a line.
+                event("stderr", text='+"dangling"'),
+                event("execution_complete", execution_time=1)]
+
+    sandbox, _ = scripted_lite(answer)
+    streamed, errors = [], []
+    result = await sandbox.execute_code("code", on_stdout=streamed.append, on_stderr=errors.append)
+    assert result.status is ExecutionStatus.SUCCESS, result.error
+    lines = ["caf\u00e9 \U0001f600\rend", "next", "+not a literal", '+"cut']
+    assert streamed == lines and errors == ["err line"]
+    assert result.stdout == "\n".join(lines + ["long\u00e9"])
+    assert result.stderr == "err line\ndangling"
+
+
+@aio
 async def test_restart_is_logged_once_and_the_call_succeeds(caplog):
     sandbox, _ = scripted_lite(run_with({"result": "1", "restarted": True}))
     caplog.set_level(logging.WARNING, logger=LOGGER)
@@ -128,3 +155,75 @@ async def test_a_callback_that_raises_does_not_lose_the_line():
     result = await sandbox.execute_code("code", on_stdout=explode)
     assert result.status is ExecutionStatus.ERROR and result.stdout == "kept"
     assert "callback failed" in result.error
+
+
+# The result's text is built in one pass over the logs; it must read every line exactly as
+# decoding each one with `_decode_line` (and joining a long line's pieces) reads it.
+def reference_text(lines, last=None):
+    out, pieces = [], []
+    for raw in lines:
+        literal = raw.rstrip("\n")[1:]
+        if raw.startswith('+"'):
+            try:
+                pieces.append(json.loads(literal))
+                continue
+            except ValueError:
+                pass
+        out.append("".join(pieces) + _decode_line(raw))
+        pieces = []
+    if pieces:
+        out.append("".join(pieces))
+    if last:
+        out.append(last)
+    return "\n".join(out)
+
+
+ODD_LINES = [
+    '"plain"', '""', '"', '"\\u00e9\\u4E2D"', '"\\ud83d\\ude00"', '"\\ud83d"', '"\\ude00\\ud83d"',
+    '"\\ud83d\\u0041"', '"\\ud83d\\ud83d\\ude00"', '"\\ud83d\\uZZZZ"', '"\\u12"', '"\\u 123"', '"\\x41"',
+    '"\\/\\b\\f\\n\\r\\t\\"\\\\"', '"tab\tinside"', '"caf\u00e9 raw \U0001f600"', '"\u4e2d"', '"a" \t\r ',
+    '"a" x', '"a""b"', '"a"\n\n', "\n", "", "plain text", "+", '+"', '+""', '+"a', '+"b" ', "+x",
+    '+"\\ud83d"', '"\\ude00"', "Traceback (most recent call last):", '"\u0080\u00ff"', '"\\u0000"',
+]
+
+
+@pytest.mark.parametrize("seed", range(20))
+def test_the_result_text_reads_every_line_as_decoding_each_does(seed):
+    import random
+    from types import SimpleNamespace
+
+    rng = random.Random(seed)
+    lines = [rng.choice(ODD_LINES) for _ in range(rng.randrange(0, 40))]
+    if seed == 0:
+        lines = list(ODD_LINES)
+    last = rng.choice([None, "", "'value'", "\U0001f600"])
+    marker = REPORT_MARK + "n" * 32 + ":"
+    report_lines = [marker + "{}", REPORT_MARK + "n" * 32 + "+{", REPORT_MARK + "other:{}"]
+    err = [rng.choice(ODD_LINES + report_lines) for _ in range(rng.randrange(0, 20))]
+    execution = SimpleNamespace(logs=SimpleNamespace(
+        stdout=[OutputMessage(text=t, timestamp=0) for t in lines],
+        stderr=[OutputMessage(text=t, timestamp=0) for t in err]))
+    sandbox, _ = scripted_lite()
+    report = {} if last is None else {"result": last}
+    result = sandbox._report_result("code", 0.0, execution, report, marker)
+    assert result.stdout == reference_text(lines, last)
+    assert result.stderr == reference_text([t for t in err if not t.startswith((marker, marker[:-1] + "+"))])
+
+
+def test_the_result_text_holds_no_copy_per_line():
+    import tracemalloc
+    from types import SimpleNamespace
+
+    lines = [json.dumps("line %06d " % i + "x" * 40) for i in range(200_000)]
+    execution = SimpleNamespace(logs=SimpleNamespace(
+        stdout=[OutputMessage(text=t, timestamp=0) for t in lines], stderr=[]))
+    sandbox, _ = scripted_lite()
+    tracemalloc.start()
+    try:
+        result = sandbox._report_result("code", 0.0, execution, {"result": "'done'"}, REPORT_MARK + "n:")
+        _, peak = tracemalloc.get_traced_memory()
+    finally:
+        tracemalloc.stop()
+    assert result.stdout == "\n".join([json.loads(t) for t in lines] + ["'done'"])
+    # The text itself, about 10 MB, and little besides: no decoded line of its own per line.
+    assert peak < 1.3 * len(result.stdout)

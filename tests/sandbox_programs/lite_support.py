@@ -21,6 +21,9 @@ DAEMON_SOURCE = PROGRAMS / "lite_daemon.py"
 RELAY_SOURCE = PROGRAMS / "lite_relay.py"
 REPORT_MARK = "ZQ_LITE_REPORT:"
 MARK = b"\x00\x1fZQ_LITE_MARK\x1f\x00"
+# Longest line the relay writes, its line feed left out, and the mark of a line's pieces.
+LINE_LIMIT = 262144
+PIECE_MARK = b"+"
 # Safety nets only: every wait below ends as soon as its condition holds.
 DEADLINE = 30.0
 
@@ -79,11 +82,32 @@ class Result:
             head = (REPORT_MARK + nonce + ":").encode()
             assert err_lines[-1].startswith(head), err_lines[-1]
             self.report_line = err_lines.pop()
-            self.report = json.loads(self.report_line[len(head):])
+            # A long report comes as raw pieces, each but the last under its own head.
+            piece_head = (REPORT_MARK + nonce).encode() + PIECE_MARK
+            self.report_pieces = []
+            while err_lines and err_lines[-1].startswith(piece_head):
+                self.report_pieces.insert(0, err_lines.pop())
+            body = b"".join(p[len(piece_head):] for p in self.report_pieces) + self.report_line[len(head):]
+            self.report = json.loads(body)
         self.out_raw = stdout.split(b"\n")[:-1] if stdout else []
         self.err_raw = err_lines
-        self.out = [json.loads(line) for line in self.out_raw]
-        self.err = [json.loads(line) for line in self.err_raw] if self.report is not None else None
+        self.out = joined(self.out_raw)
+        self.err = joined(self.err_raw) if self.report is not None else None
+
+
+def joined(raw_lines):
+    """Relayed lines decoded, the pieces of a long line joined into it."""
+    lines, pieces = [], []
+    for raw in raw_lines:
+        assert len(raw) <= LINE_LIMIT, len(raw)
+        if raw.startswith(PIECE_MARK):
+            pieces.append(json.loads(raw[len(PIECE_MARK):]))
+            continue
+        line = json.loads(raw)
+        lines.append("".join(pieces) + line if pieces else line)
+        pieces = []
+    assert not pieces, "a long line without its last piece"
+    return lines
 
 
 class LineReader:

@@ -10,7 +10,7 @@ from pathlib import Path
 
 import pytest
 
-from lite_support import PYTHON38, Result, proc_state, running, wait_for
+from lite_support import LINE_LIMIT, PIECE_MARK, PYTHON38, Result, proc_state, running, wait_for
 
 # A stand-in daemon written where the real one would be, so the relay launches
 # it and finds its command line; it answers every connection with REPLY.
@@ -101,6 +101,30 @@ def test_large_output_comes_back_exact(shared_lite):
     expected = ['row %d \r\t"\\ \u00e9\U0001f600' % i for i in range(100000)]
     expected += ["W" * 2000000, "no line feed at the end"]
     assert res.out == expected
+
+
+# Lines whose literal is over the command service's 1 MiB line limit.
+LONG_LINES = {
+    "accented": "'\\u00e9' * 200000",
+    "cjk": "'\\u4e2d' * 200000",
+    "ascii": "'a' * 1100000",
+    "escapes_and_astral": "''.join(chr(c) for c in (65, 233, 0x1f600, 13, 0, 34, 92)) * 120000",
+}
+
+
+@pytest.mark.parametrize("expr", LONG_LINES.values(), ids=LONG_LINES.keys())
+def test_long_lines_leave_in_pieces_under_the_limit(shared_lite, expr):
+    line = eval(expr)
+    res = shared_lite.run("import sys\nline = %s\nprint(line)\nprint(line, file=sys.stderr)\nprint('after')\nline"
+                          % expr)
+    assert res.returncode == 0, res.stderr[-300:]
+    # `Result` joins the pieces and checks that no raw line is over LINE_LIMIT.
+    assert res.out == [line, "after"] and res.err == [line]
+    assert len(res.out_raw) > 2 and res.out_raw[0].startswith(PIECE_MARK + b'"')
+    assert not res.out_raw[-1].startswith(PIECE_MARK)
+    # The last expression's value: a report over the limit, in raw pieces.
+    assert res.report == {"result": repr(line)}
+    assert res.report_pieces and all(len(p) <= LINE_LIMIT for p in res.report_pieces + [res.report_line])
 
 
 # Launching and relaunching.
@@ -311,6 +335,51 @@ def test_settle_kills_a_cell_that_ignores_the_interrupt(lite):
     assert new != old and lite.daemons() == [new]
     after = lite.run("'child' in dir()")
     assert (after.returncode, after.report) == (0, {"result": "False"})
+
+
+# The client stub that the relay's command line runs in a sandbox.
+
+def stub_layout(lite):
+    """The sandbox's layout: the stub as the client file, the relay program beside it."""
+    from vindra_tools.code_interpreter.code_sandbox.opensandbox_lite_scripts import CLIENT_SOURCE, CLIENT_STUB
+
+    Path(lite.client_path).write_text(CLIENT_STUB, encoding="utf-8")
+    relay = Path(lite.prefix + "_relay.py")
+    relay.write_text(CLIENT_SOURCE, encoding="utf-8")
+    return relay, lite.root / "__pycache__"
+
+
+def verbose_stop(lite, python):
+    """The relay run with an unknown command under `python -v`: the loader tells where the code came from.
+    Images often set PYTHONDONTWRITEBYTECODE; the relay's bytecode is kept all the same."""
+    argv = lite.relay_argv("stop", python=python)
+    env = dict(lite.env(), PYTHONDONTWRITEBYTECODE="1")
+    proc = subprocess.run(argv[:1] + ["-v"] + argv[1:], capture_output=True, env=env, timeout=30)
+    assert proc.returncode == 1 and b"unknown command: stop\n" in proc.stderr, proc.stderr[-500:]
+    return proc.stderr.decode()
+
+
+@pytest.mark.parametrize("python", ["python", "python3.8"])
+def test_the_client_stub_runs_the_relay_from_its_cached_bytecode(lite, python):
+    if python == "python3.8" and not PYTHON38:
+        pytest.skip("no python3.8 here")
+    python = sys.executable if python == "python" else PYTHON38
+    relay, cache = stub_layout(lite)
+    assert "matches %s" % relay not in verbose_stop(lite, python)  # compiled once, and the bytecode kept
+    cached, = cache.glob("zq_relay.*.pyc")
+    assert "%s matches %s" % (cached, relay) in verbose_stop(lite, python)
+    if python == sys.executable:
+        res = lite.run("print('through the stub')\n1 + 1")
+        assert (res.returncode, res.out, res.report) == (0, ["through the stub"], {"result": "2", "restarted": True})
+
+
+def test_the_client_stub_compiles_the_relay_where_no_bytecode_can_be_written(lite):
+    relay, cache = stub_layout(lite)
+    cache.write_text("not a directory")
+    assert "matches %s" % relay not in verbose_stop(lite, sys.executable)
+    res = lite.run("print('still runs')")
+    assert (res.returncode, res.out, res.report) == (0, ["still runs"], {"restarted": True})
+    assert cache.read_text() == "not a directory"
 
 
 # The relay's own failures, and frames only a broken daemon would send.

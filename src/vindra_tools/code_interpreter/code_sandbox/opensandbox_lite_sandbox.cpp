@@ -71,6 +71,14 @@ nb::object join_lines(nb::handle lines) { return nb::str("\n").attr("join")(line
 
 // ---- module functions -------------------------------------------------------------------------
 
+// "<report mark><nonce>+": the head of each piece of a report too long for one line, of
+// the report marker "<report mark><nonce>:".
+nb::object report_piece_marker(nb::handle marker) {
+    Py_ssize_t size = nb::len(marker);
+    return marker.attr("__getitem__")(nb::slice(nb::int_(0), nb::int_(size - 1), nb::none())) +
+           M.attr("_PIECE_MARK");
+}
+
 nb::object joined(nb::object messages) {
     nb::list lines;
     if (!messages.is_none()) {
@@ -92,8 +100,336 @@ nb::object decode_line(nb::object text) {
     return stripped;
 }
 
-task<nb::object> relay_line(nb::object sink, nb::object forward, nb::object message) {
-    nb::object line = decode_line(text_of(message));
+bool starts_with(nb::handle text, nb::handle prefix) {
+    Py_ssize_t r = PyUnicode_Tailmatch(text.ptr(), prefix.ptr(), 0, PY_SSIZE_T_MAX, -1);
+    if (r < 0) throw_error_already_set();
+    return r == 1;
+}
+
+// The relay sends a line too long for the command service as pieces: every one but the
+// last is the piece mark followed by a JSON string literal of a stretch of the line. The
+// decoded stretch of such a piece, or nothing for any other line.
+nb::object piece_of(nb::handle text) {
+    nb::object mark = M.attr("_PIECE_MARK");
+    if (!starts_with(text, mark)) return {};
+    nb::object literal = text.attr("__getitem__")(nb::slice(nb::int_(nb::len(mark)), nb::none(), nb::none()))
+                             .attr("rstrip")("\n");
+    if (!starts_with(literal, nb::str("\""))) return {};
+    try {
+        nb::object value = M.attr("json").attr("loads")(literal);
+        if (nb::isinstance<nb::str>(value)) return value;
+    } catch (...) {
+        catch_ordinary();
+    }
+    return {};
+}
+
+// The line a relayed message ends, with the pieces before it in front; the pieces are
+// used up.
+nb::object completed_line(nb::list pieces, nb::handle text) {
+    nb::object line = decode_line(nb::borrow(text));
+    if (nb::len(pieces) == 0) return line;
+    pieces.append(line);
+    line = nb::str("").attr("join")(pieces);
+    pieces.attr("clear")();
+    return line;
+}
+
+// ---- the result's text from the relay's complete logs -----------------------------------------
+//
+// A large output arrives as a million or more messages. Decoding each into a str of its own
+// and joining them held every line twice over next to the SDK's logs; instead two passes
+// over the messages build the one text: the first checks and measures each line's JSON
+// string literal (length and widest character), the second decodes it straight into a str
+// made at its final size. A literal is decoded here only when json.loads would accept it
+// and give the same text; any other line takes the Python route (`_decode_line`,
+// `piece_of`), whose value is kept from the first pass for the second.
+
+// Four hexadecimal digits at s[at..at+3], as json's scanner reads a \uXXXX escape.
+template <class In>
+bool hex4(const In* s, Py_ssize_t at, Py_ssize_t n, Py_UCS4& value) {
+    if (at + 4 > n) return false;
+    value = 0;
+    for (Py_ssize_t i = at; i < at + 4; ++i) {
+        Py_UCS4 c = s[i];
+        int digit;
+        if (c >= '0' && c <= '9') digit = int(c - '0');
+        else if (c >= 'a' && c <= 'f') digit = int(c - 'a' + 10);
+        else if (c >= 'A' && c <= 'F') digit = int(c - 'A' + 10);
+        else return false;
+        value = (value << 4) | Py_UCS4(digit);
+    }
+    return true;
+}
+
+// The text of the JSON string literal s[begin..n) (s[begin] is its opening quote), each
+// character handed to `emit`; false where json.loads (strict, as it is called) would refuse
+// the text or where this reading is not sure to match it: the caller then asks json.
+template <class In, class Emit>
+bool decode_literal(const In* s, Py_ssize_t begin, Py_ssize_t n, Emit& emit) {
+    Py_ssize_t i = begin + 1;
+    while (true) {
+        if (i >= n) return false;  // unterminated
+        Py_UCS4 c = s[i];
+        if (c == '"') break;
+        if (c != '\\') {
+            if (c < 0x20) return false;  // a raw control character
+            emit(c);
+            ++i;
+            continue;
+        }
+        if (i + 1 >= n) return false;
+        switch (s[i + 1]) {
+            case '"': c = '"'; break;
+            case '\\': c = '\\'; break;
+            case '/': c = '/'; break;
+            case 'b': c = '\b'; break;
+            case 'f': c = '\f'; break;
+            case 'n': c = '\n'; break;
+            case 'r': c = '\r'; break;
+            case 't': c = '\t'; break;
+            case 'u': {
+                if (!hex4(s, i + 2, n, c)) return false;
+                Py_ssize_t after = i + 6;
+                // A high surrogate followed by a low one is one character; json looks for the
+                // pair only with room for it and one more character.
+                if (c >= 0xD800 && c <= 0xDBFF && after + 6 < n && s[after] == '\\' && s[after + 1] == 'u') {
+                    Py_UCS4 low;
+                    if (!hex4(s, after + 2, n, low)) return false;
+                    if (low >= 0xDC00 && low <= 0xDFFF) {
+                        c = 0x10000 + (((c - 0xD800) << 10) | (low - 0xDC00));
+                        after += 6;
+                    }
+                }
+                emit(c);
+                i = after;
+                continue;
+            }
+            default: return false;
+        }
+        emit(c);
+        i += 2;
+    }
+    // After the literal json.loads allows only its white space.
+    for (Py_ssize_t j = i + 1; j < n; ++j) {
+        Py_UCS4 w = s[j];
+        if (w != ' ' && w != '\t' && w != '\n' && w != '\r') return false;
+    }
+    return true;
+}
+
+template <class Emit>
+bool decode_literal_of(nb::handle text, Py_ssize_t begin, Py_ssize_t n, Emit& emit) {
+    const void* data = PyUnicode_DATA(text.ptr());
+    switch (PyUnicode_KIND(text.ptr())) {
+        case PyUnicode_1BYTE_KIND: return decode_literal(static_cast<const Py_UCS1*>(data), begin, n, emit);
+        case PyUnicode_2BYTE_KIND: return decode_literal(static_cast<const Py_UCS2*>(data), begin, n, emit);
+        default: return decode_literal(static_cast<const Py_UCS4*>(data), begin, n, emit);
+    }
+}
+
+template <class Emit>
+void copy_text(nb::handle text, Py_ssize_t n, Emit& emit) {
+    const void* data = PyUnicode_DATA(text.ptr());
+    int kind = PyUnicode_KIND(text.ptr());
+    for (Py_ssize_t i = 0; i < n; ++i) emit(PyUnicode_READ(kind, data, i));
+}
+
+// How the first pass read each message, for the second.
+enum class Part : unsigned char { skipped, piece, line, kept_piece, kept_line, raw_line };
+
+struct Measure {
+    Py_ssize_t length = 0;
+    Py_UCS4 widest = 0;
+    void operator()(Py_UCS4 c) {
+        ++length;
+        if (c > widest) widest = c;
+    }
+};
+
+// Writes into the text made at its measured size; never past its end.
+template <class Out>
+struct Write {
+    Out* at;
+    Out* end;
+    bool overrun = false;
+    void operator()(Py_UCS4 c) {
+        if (at == end) {
+            overrun = true;
+            return;
+        }
+        *at++ = static_cast<Out>(c);
+    }
+};
+
+[[noreturn]] void raise_not_text(nb::handle value) {
+    raise_type(PyExc_TypeError, nb::str("expected str instance, {} found")
+                                    .attr("format")(nb::handle((PyObject*)Py_TYPE(value.ptr())).attr("__name__")));
+}
+
+// The relayed messages' text: their lines (pieces joined into their line) joined by line
+// feeds, with `last_line`, when given, as one more line. `marker`, when given, leaves this
+// call's report lines and report pieces out. A last piece without its end stands as a line.
+nb::object relayed_text(nb::handle messages, nb::handle marker, nb::handle last_line) {
+    if (last_line.is_valid() && !PyUnicode_Check(last_line.ptr())) raise_not_text(last_line);
+    nb::object piece_marker;
+    if (marker.is_valid()) piece_marker = report_piece_marker(marker);
+    std::vector<Part> parts;
+    std::vector<nb::object> kept;  // values the Python route gave, in message order
+    Measure measure;
+    Py_ssize_t lines = 0;
+    bool open_line = false;  // pieces seen since the last line ended
+    auto start_line = [&](bool first_segment) {
+        if (first_segment && lines > 0) measure('\n');
+    };
+
+    // First pass: classify, check and measure.
+    for (nb::handle message : messages) {
+        nb::object raw = text_of(message);
+        if (!PyUnicode_Check(raw.ptr())) raise_not_text(decode_line(raw));
+        if (marker.is_valid() && (starts_with(raw, marker) || starts_with(raw, piece_marker))) {
+            parts.push_back(Part::skipped);
+            continue;
+        }
+        Py_ssize_t n = PyUnicode_GET_LENGTH(raw.ptr());
+        const void* data = PyUnicode_DATA(raw.ptr());
+        int kind = PyUnicode_KIND(raw.ptr());
+        while (n > 0 && PyUnicode_READ(kind, data, n - 1) == '\n') --n;  // rstrip("\n")
+        Py_UCS4 first = n > 0 ? PyUnicode_READ(kind, data, 0) : 0;
+        bool piece_like = first == '+' && n > 1 && PyUnicode_READ(kind, data, 1) == '"';
+        start_line(!open_line);
+        Measure probe;
+        if (piece_like || first == '"') {
+            bool ok = decode_literal_of(raw, piece_like ? 1 : 0, n, probe);
+            if (ok) {
+                parts.push_back(piece_like ? Part::piece : Part::line);
+            } else {
+                nb::object value = piece_like ? piece_of(raw) : decode_line(raw);
+                if (piece_like && !value.is_valid()) {
+                    parts.push_back(Part::raw_line);
+                    piece_like = false;
+                    probe = Measure{};
+                    copy_text(raw, n, probe);
+                } else {
+                    if (!PyUnicode_Check(value.ptr())) raise_not_text(value);
+                    parts.push_back(piece_like ? Part::kept_piece : Part::kept_line);
+                    probe = Measure{};
+                    copy_text(value, PyUnicode_GET_LENGTH(value.ptr()), probe);
+                    kept.push_back(std::move(value));
+                }
+            }
+        } else {
+            parts.push_back(Part::raw_line);
+            copy_text(raw, n, probe);
+        }
+        measure.length += probe.length;
+        if (probe.widest > measure.widest) measure.widest = probe.widest;
+        if (piece_like) {
+            open_line = true;
+        } else {
+            open_line = false;
+            ++lines;
+        }
+    }
+    if (open_line) {
+        open_line = false;
+        ++lines;
+    }
+    if (last_line.is_valid()) {
+        start_line(true);
+        copy_text(last_line, PyUnicode_GET_LENGTH(last_line.ptr()), measure);
+        ++lines;
+    }
+
+    PyObject* made = PyUnicode_New(measure.length, measure.widest);
+    if (!made) throw_error_already_set();
+    nb::object text = nb::steal(made);
+
+    // Second pass: decode into the text, as the first pass read each message. Nothing runs
+    // between the passes that could change the logs; were they changed all the same, the
+    // text is measured again rather than written past its end.
+    bool changed = false;
+    auto fill = [&](auto writer) {
+        std::size_t index = 0;
+        std::size_t kept_index = 0;
+        Py_ssize_t written_lines = 0;
+        bool in_line = false;
+        for (nb::handle message : messages) {
+            if (index == parts.size()) {
+                changed = true;
+                break;
+            }
+            Part part = parts[index++];
+            if (part == Part::skipped) continue;
+            if (!in_line && written_lines > 0) writer('\n');
+            bool piece = part == Part::piece || part == Part::kept_piece;
+            if (part == Part::kept_piece || part == Part::kept_line) {
+                nb::handle value = kept[kept_index++];
+                copy_text(value, PyUnicode_GET_LENGTH(value.ptr()), writer);
+            } else {
+                nb::object raw = text_of(message);
+                if (!PyUnicode_Check(raw.ptr())) {
+                    changed = true;
+                    break;
+                }
+                Py_ssize_t n = PyUnicode_GET_LENGTH(raw.ptr());
+                const void* data = PyUnicode_DATA(raw.ptr());
+                int kind = PyUnicode_KIND(raw.ptr());
+                while (n > 0 && PyUnicode_READ(kind, data, n - 1) == '\n') --n;
+                if (part == Part::raw_line) copy_text(raw, n, writer);
+                else if (!decode_literal_of(raw, part == Part::piece ? 1 : 0, n, writer)) changed = true;
+            }
+            if (piece) {
+                in_line = true;
+            } else {
+                in_line = false;
+                ++written_lines;
+            }
+        }
+        if (index != parts.size()) changed = true;
+        if (in_line) ++written_lines;
+        if (last_line.is_valid()) {
+            if (written_lines > 0) writer('\n');
+            copy_text(last_line, PyUnicode_GET_LENGTH(last_line.ptr()), writer);
+        }
+        if (writer.overrun || writer.at != writer.end) changed = true;
+    };
+    void* out = PyUnicode_DATA(made);
+    switch (PyUnicode_KIND(made)) {
+        case PyUnicode_1BYTE_KIND: {
+            auto* at = static_cast<Py_UCS1*>(out);
+            fill(Write<Py_UCS1>{at, at + measure.length});
+            break;
+        }
+        case PyUnicode_2BYTE_KIND: {
+            auto* at = static_cast<Py_UCS2*>(out);
+            fill(Write<Py_UCS2>{at, at + measure.length});
+            break;
+        }
+        default: {
+            auto* at = static_cast<Py_UCS4*>(out);
+            fill(Write<Py_UCS4>{at, at + measure.length});
+            break;
+        }
+    }
+    if (changed) {
+        text = nb::object();
+        return relayed_text(messages, marker, last_line);
+    }
+    return text;
+}
+
+task<nb::object> relay_line(nb::object sink, nb::object forward, nb::object message, nb::object pending) {
+    nb::object text = text_of(message);
+    bool joining = !pending.is_none();
+    if (joining) {
+        nb::object piece = piece_of(text);
+        if (piece.is_valid()) {
+            pending.attr("append")(piece);
+            co_return nb::none();
+        }
+    }
+    nb::object line = joining ? completed_line(nb::borrow<nb::list>(pending), text) : decode_line(text);
     // Recorded before it is forwarded: a callback that raises does not lose the line.
     sink.attr("append")(line);
     if (!forward.is_none()) forward(line);
@@ -101,11 +437,26 @@ task<nb::object> relay_line(nb::object sink, nb::object forward, nb::object mess
 }
 
 // Standard error of a `run`: this call's report line is kept aside, never shown as output.
-task<nb::object> filter_report(nb::object marker, nb::object reports, nb::object line_handler, nb::object message) {
+// A report too long for one line arrives as raw pieces before it, kept in `pieces`.
+task<nb::object> filter_report(nb::object marker, nb::object reports, nb::object line_handler, nb::object message,
+                               nb::object pieces) {
     nb::object text = text_of(message);
-    if (truthy(text.attr("startswith")(marker))) {
-        reports.attr("append")(M.attr("json").attr("loads")(text.attr("removeprefix")(marker)));
+    if (starts_with(text, marker)) {
+        nb::object body = text.attr("removeprefix")(marker);
+        if (!pieces.is_none() && truthy(pieces)) {
+            pieces.attr("append")(body);
+            body = nb::str("").attr("join")(pieces);
+            pieces.attr("clear")();
+        }
+        reports.attr("append")(M.attr("json").attr("loads")(body));
         co_return nb::none();
+    }
+    if (!pieces.is_none()) {
+        nb::object piece_marker = report_piece_marker(marker);
+        if (starts_with(text, piece_marker)) {
+            pieces.attr("append")(text.attr("removeprefix")(piece_marker));
+            co_return nb::none();
+        }
     }
     co_await line_handler(message);
     co_return nb::none();
@@ -144,7 +495,10 @@ task<nb::object> start_interpreter(nb::object cls, nb::object sandbox) {
         nb::object write_entry = M.attr("WriteEntry");
         nb::list programs;
         programs.append(write_entry(nb::arg("path") = M.attr("_DAEMON_PATH"), nb::arg("data") = M.attr("DAEMON_SOURCE")));
-        programs.append(write_entry(nb::arg("path") = M.attr("_CLIENT_PATH"), nb::arg("data") = M.attr("CLIENT_SOURCE")));
+        // The relay's command line runs the client stub, which runs the relay program from
+        // its cached bytecode.
+        programs.append(write_entry(nb::arg("path") = M.attr("_RELAY_PATH"), nb::arg("data") = M.attr("CLIENT_SOURCE")));
+        programs.append(write_entry(nb::arg("path") = M.attr("_CLIENT_PATH"), nb::arg("data") = M.attr("CLIENT_STUB")));
         co_await sandbox.attr("files").attr("write_files")(programs);
         // The launch returns as soon as the daemon's process exists; IPython loads while
         // creation goes on, and the first cell waits for what is left.
@@ -190,7 +544,8 @@ nb::object relay(nb::tuple args) {
 }
 
 nb::object relayed_line_handler(nb::object sink, nb::object forward) {
-    return M.attr("functools").attr("partial")(M.attr("_relay_line"), sink, forward);
+    // The list holds the pieces of a long line until its last piece arrives.
+    return M.attr("functools").attr("partial")(M.attr("_relay_line"), sink, forward, nb::arg("pending") = nb::list());
 }
 
 task<nb::object> execute_code(nb::object self, nb::object code, nb::object timeout, nb::object files,
@@ -222,7 +577,8 @@ task<nb::object> execute_code(nb::object self, nb::object code, nb::object timeo
         nb::object handlers = M.attr("ExecutionHandlers")(
             nb::arg("on_init") = partial(M.attr("_capture_init"), box),
             nb::arg("on_stdout") = self.attr("_relayed_line_handler")(streamed_stdout, on_stdout),
-            nb::arg("on_stderr") = partial(M.attr("_filter_report"), marker, reports, stderr_lines));
+            nb::arg("on_stderr") = partial(M.attr("_filter_report"), marker, reports, stderr_lines,
+                                           nb::arg("pieces") = nb::list()));
         if (truthy(files)) co_await self.attr("_upload_files")(files, upload_dir);
         launched = M.attr("time").attr("monotonic")();
         // The service's own limit (the effective timeout) ends the relay first; the grace
@@ -312,22 +668,15 @@ nb::object error_result(nb::object self, nb::object code, nb::object start_time,
 nb::object report_result(nb::object self, nb::object code, nb::object start_time, nb::object execution,
                          nb::object report, nb::object marker) {
     nb::object logs = execution.attr("logs");
-    nb::list out_lines;
-    for (nb::handle message : logs.attr("stdout")) out_lines.append(decode_line(text_of(message)));
-    nb::list err_lines;
-    for (nb::handle message : logs.attr("stderr")) {
-        nb::object raw = text_of(message);
-        if (!truthy(raw.attr("startswith")(marker))) err_lines.append(decode_line(raw));
-    }
-    nb::object stderr_ = join_lines(err_lines);
     nb::object get = report.attr("get");
 
     nb::object fail = self.attr("_error_result");
     if (truthy(get("busy"))) return fail(code, start_time, lite_message("SESSION_BUSY"));
     nb::object daemon = get("daemon");
     if (equal(daemon, nb::str("died")))
-        return fail(code, start_time, lite_message("INTERPRETER_DIED"), nb::arg("stdout") = join_lines(out_lines),
-                    nb::arg("stderr") = stderr_);
+        return fail(code, start_time, lite_message("INTERPRETER_DIED"),
+                    nb::arg("stdout") = relayed_text(logs.attr("stdout"), nb::handle(), nb::handle()),
+                    nb::arg("stderr") = relayed_text(logs.attr("stderr"), marker, nb::handle()));
     if (equal(daemon, nb::str("failed")))
         return fail(code, start_time, lite_message("INTERPRETER_START_FAILED").attr("format")(get("log", "")));
     if (equal(daemon, nb::str("error")))
@@ -338,8 +687,11 @@ nb::object report_result(nb::object self, nb::object code, nb::object start_time
                               .attr("format")(self.attr("sandbox_id"));
         log(M.attr("logger"), "warning", text);
     }
+    // The last expression's value is the last output line.
     nb::object value = get("result");
-    if (truthy(value)) out_lines.append(value);
+    nb::handle last_line = truthy(value) ? nb::handle(value) : nb::handle();
+    nb::object stdout_ = relayed_text(logs.attr("stdout"), nb::handle(), last_line);
+    nb::object stderr_ = relayed_text(logs.attr("stderr"), marker, nb::handle());
     nb::object error = get("error");
     nb::object outcome = status("SUCCESS");
     nb::object error_text = nb::str("");
@@ -348,7 +700,7 @@ nb::object report_result(nb::object self, nb::object code, nb::object start_time
         error_text = nb::str("{}: {}").attr("format")(error.attr("get")("name"), error.attr("get")("value"));
     }
     span_status(outcome);
-    return M.attr("ExecutionResult").attr("create")(outcome, code, join_lines(out_lines), stderr_, error_text,
+    return M.attr("ExecutionResult").attr("create")(outcome, code, stdout_, stderr_, error_text,
                                                     M.attr("calculate_duration_ms")(start_time));
 }
 
@@ -437,7 +789,7 @@ void define(module_builder& m) {
                    "OpenSandboxLiteConfig as LiteConfig", "OpenSandboxLiteErrorMessage as LiteErrorMessage"});
     m.import_from("vindra_tools.code_interpreter.code_sandbox.models", {"ExecutionResult", "ExecutionStatus"});
     m.import_from("vindra_tools.code_interpreter.code_sandbox.opensandbox_lite_scripts",
-                  {"CLIENT_SOURCE", "DAEMON_SOURCE"});
+                  {"CLIENT_SOURCE", "CLIENT_STUB", "DAEMON_SOURCE"});
     m.import_from("vindra_tools.code_interpreter.code_sandbox.opensandbox_sandbox", {"OpenSandbox", "_capture_init"});
     m.import_from("vindra_tools.code_interpreter.code_sandbox.utils",
                   {"BoundedOutputSink", "calculate_duration_ms", "resolve_timeout"});
@@ -449,7 +801,9 @@ void define(module_builder& m) {
 _PREFIX = LiteConfig.RUNTIME_PREFIX
 _DAEMON_PATH = _PREFIX + "_daemon.py"
 _CLIENT_PATH = _PREFIX + "_client.py"
+_RELAY_PATH = _PREFIX + "_relay.py"
 _REPORT_MARK = "ZQ_LITE_REPORT:"
+_PIECE_MARK = "+"
 )PY");
     m.set("logger", m.get("LoggerManager")().attr("get_logger")(m.get("__name__")));
 
@@ -460,10 +814,10 @@ _REPORT_MARK = "ZQ_LITE_REPORT:"
           "    'A relayed output line back as the text the cell wrote; any other line as it came.'",
           decode_line);
     m.def("async def _relay_line(sink: BoundedOutputSink, forward: Optional[Callable[[str], Any]], "
-          "message: Any) -> None",
+          "message: Any, pending: Optional[list[str]] = None) -> None",
           relay_line);
     m.def("async def _filter_report(marker: str, reports: list, line_handler: Callable[[Any], Any], "
-          "message: Any) -> None",
+          "message: Any, pieces: Optional[list[str]] = None) -> None",
           filter_report);
 
     m.klass("class OpenSandboxLite(OpenSandbox): 'Code-interpreter sandbox on an OpenSandbox server without "
