@@ -31,7 +31,7 @@ async def until(condition, limit=10.0):
         await asyncio.sleep(0.001)
 
 
-async def test_cancelled_terminate_leaves_no_session_running(backend, agentcore_server):
+async def test_cancelled_terminate_leaves_no_session_running(backend, agentcore_server, records):
     left_running = []
     for round_ in range(ROUNDS):
         sandbox = backend.BedrockAgentCoreSandbox()
@@ -47,11 +47,14 @@ async def test_cancelled_terminate_leaves_no_session_running(backend, agentcore_
         except asyncio.CancelledError:
             pass
         if session_id in agentcore_server.active_sessions():
-            left_running.append(round_)
+            left_running.append((round_, [r.getMessage() for r in records("WARNING")]))
             await sandbox.terminate()  # whatever it can still do
             agentcore_server.stop_all_sessions()
-        else:
-            assert sandbox._client_context is None and sandbox.sandbox_id is None
+        elif sandbox._client_context is not None:
+            # The cancellation landed in the client's close, after the stop: the fields
+            # are kept for a later terminate, which finishes the close.
+            await sandbox.terminate()
+        assert sandbox._client_context is None and sandbox.sandbox_id is None
     assert left_running == [], f"sessions left running in {len(left_running)} of {ROUNDS} rounds"
 
 
@@ -131,14 +134,13 @@ async def test_terminate_ends_calls_in_flight(backend, agentcore_server, call):
         if not done:
             hanging.append(round_)
             running.cancel()
+        elif call == "download_file":
+            assert running.result() is None
         else:
-            try:
-                outcome = running.result()
-            except asyncio.CancelledError:
-                pass
-            else:
-                # A call that still returns is a finished result, never a success it did not have.
-                assert outcome is None or outcome.status is not ExecutionStatus.SUCCESS
+            # The code may have run: the outcome is open, and says why.
+            outcome = running.result()
+            assert outcome.status is ExecutionStatus.UNKNOWN, outcome
+            assert outcome.error == "The sandbox was terminated while this call was in flight"
         agentcore_server.release_stalls()
         assert agentcore_server.active_sessions() == []
     assert hanging == [], f"calls left waiting in {len(hanging)} of {ROUNDS} rounds"

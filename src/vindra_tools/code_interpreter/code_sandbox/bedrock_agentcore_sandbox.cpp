@@ -268,6 +268,8 @@ void init(nb::object self, nb::object region, nb::object aws_access_key_id, nb::
     if (!compare(language.attr("lower")(), M.attr("Language").attr("PYTHON"), Py_EQ))
         raise_type(PyExc_ValueError, message("UNSUPPORTED_LANGUAGE").attr("format")(language));
     self.attr("region") = region;
+    require_finite_seconds(sandbox_timeout, "sandbox_timeout");
+    require_finite_seconds(session_timeout, "session_timeout");
     self.attr("session_timeout") =
         M.attr("resolve_sandbox_timeout")(sandbox_timeout, nb::arg("legacy_timeout") = session_timeout);
     self.attr("_warn_if_session_outlived_by_install")();
