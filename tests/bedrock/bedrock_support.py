@@ -11,6 +11,7 @@ from __future__ import annotations
 
 import asyncio
 import contextlib
+import dataclasses
 import io
 import sys
 import traceback
@@ -19,6 +20,7 @@ from typing import Any
 
 import botocore.session
 from botocore import xform_name
+from botocore.hooks import HierarchicalEmitter
 from botocore.exceptions import ClientError, EventStreamError
 from botocore.validate import ParamValidator
 
@@ -213,6 +215,12 @@ class InProcessInterpreter:
         return run_event(out.getvalue(), err.getvalue(), is_error=failed)
 
 
+@dataclasses.dataclass
+class ClientMeta:
+    events: HierarchicalEmitter
+    service_model: Any
+
+
 class FakeClient:
     """The entered "bedrock-agentcore" client. Replies are scripted per call kind; without
     a script, a session starts as "sess-N", "executeCode" runs in the in-process
@@ -220,6 +228,9 @@ class FakeClient:
     nothing, and stops succeed."""
 
     def __init__(self, interpreter: InProcessInterpreter | None = None):
+        # What a real client carries for its event handlers: botocore's own emitter (which
+        # checks that a handler takes keyword arguments) and the service model.
+        self.meta = ClientMeta(HierarchicalEmitter(), MODEL)
         self.calls: list[tuple[str, dict]] = []
         self.interpreter = interpreter
         self.started_sessions = 0

@@ -61,7 +61,7 @@ async def test_request_is_one_execute_code_call(make_sandbox, client):
         # Flagged with nothing on stderr is still a failure.
         ([run_event("partial", "", is_error=True)], "error", "partial", "", "Execution failed"),
         ([run_event("ok", "DeprecationWarning: old\n")], "success", "ok", "DeprecationWarning: old\n", ""),
-        ([{"result": {"content": [], "isError": True}}], "success", "", "", ""),
+        ([{"result": {"content": [], "isError": True}}], "error", "", "", "Execution failed"),
         ([{"result": {"content": [{"type": "text", "text": "x"}]}}, run_event("done")], "success", "done", "", ""),
         ([run_event("one", "KeyError: 'a'", is_error=True), run_event("two", "")], "error", "two", "",
          "KeyError: 'a'"),

@@ -151,12 +151,35 @@ async def test_stalled_client_entry_is_cut_by_the_start_deadline(make_sandbox, c
 async def test_cancelled_start_rolls_back_silently(sandbox, client, records):
     reply = Reply({"sessionId": "never"}, gate=asyncio.Event())
     client.starts.append(reply)
+    # A start reply that never comes is waited for only within the start's deadline.
+    sandbox._SESSION_START_TIMEOUT = 0.3
     run = asyncio.ensure_future(sandbox.execute_code("print(1)"))
     await asyncio.wait_for(reply.started.wait(), 10)
     run.cancel()
     with pytest.raises(asyncio.CancelledError):
         await run
     assert len(sandbox.aioboto3_session.contexts[0].exits) == 1
+    assert records("ERROR") == []
+    assert client.method_calls("stop_code_interpreter_session") == []
+    assert_idle(sandbox)
+
+
+async def test_start_reply_after_a_cancellation_is_stopped_before_it_propagates(sandbox, client, records):
+    gate = asyncio.Event()
+    reply = Reply({"sessionId": "late"}, gate=gate)
+    client.starts.append(reply)
+    run = asyncio.ensure_future(sandbox.execute_code("print(1)"))
+    await asyncio.wait_for(reply.started.wait(), 10)
+    run.cancel()
+    for _ in range(5):
+        await asyncio.sleep(0)
+    assert not run.done()  # still waiting for the reply the service owes
+    gate.set()
+    with pytest.raises(asyncio.CancelledError):
+        await run
+    assert client.method_calls("stop_code_interpreter_session") == [
+        {"codeInterpreterIdentifier": "aws.codeinterpreter.v1", "sessionId": "late"}]
+    assert client.tool_calls() == []
     assert records("ERROR") == []
     assert_idle(sandbox)
 
@@ -165,8 +188,11 @@ async def test_terminate_before_start(sandbox, client, records):
     await sandbox.terminate()
     await sandbox.terminate(timeout=0.5)
     assert client.calls == [] and records() == records("INFO")  # only the construction line
-    for bad in (0, -1, float("nan")):
+    for bad in (0, -1):
         with pytest.raises(ValueError, match="`timeout` must be positive"):
+            await sandbox.terminate(timeout=bad)
+    for bad in (float("nan"), float("inf")):
+        with pytest.raises(ValueError, match="`timeout` must be a finite number of seconds"):
             await sandbox.terminate(timeout=bad)
 
 
@@ -221,16 +247,38 @@ async def test_client_exit_has_a_deadline_and_never_raises(make_sandbox, records
     assert_idle(sandbox)
 
 
-async def test_cancelled_stop_still_closes_and_resets(sandbox, client):
+async def test_cancelled_stop_still_closes_and_resets(sandbox, client, records):
     await sandbox.execute_code("pass")
     stop = Reply(None, gate=asyncio.Event())
     client.stops.append(stop)
-    ending = asyncio.ensure_future(sandbox.terminate())
+    # The stop runs on after the cancellation, within terminate's budget.
+    ending = asyncio.ensure_future(sandbox.terminate(timeout=0.3))
     await asyncio.wait_for(stop.started.wait(), 10)
     ending.cancel()
     with pytest.raises(asyncio.CancelledError):
         await ending
+    assert [r.getMessage() for r in records("WARNING")] == [
+        "Error stopping session: Stopping the session exceeded timeout of 0.3 seconds"]
     assert len(sandbox.aioboto3_session.contexts[0].exits) == 1
+    assert_idle(sandbox)
+
+
+async def test_cancelled_terminate_finishes_its_stop(sandbox, client, records):
+    await sandbox.execute_code("pass")
+    gate = asyncio.Event()
+    stop = Reply({"sessionId": "sess-1"}, gate=gate)
+    client.stops.append(stop)
+    ending = asyncio.ensure_future(sandbox.terminate())
+    await asyncio.wait_for(stop.started.wait(), 10)
+    ending.cancel()
+    for _ in range(5):
+        await asyncio.sleep(0)
+    assert not ending.done()  # the stop request on the wire is not abandoned
+    gate.set()
+    with pytest.raises(asyncio.CancelledError):
+        await ending
+    assert "Stopped Bedrock session sess-1" in [r.getMessage() for r in records("INFO")]
+    assert records("WARNING") == []
     assert_idle(sandbox)
 
 

@@ -8,6 +8,13 @@
 // every path, so that a stalled service never holds a caller or a connection for longer
 // than its budget.
 //
+// What changes the service's state is never cut off half-way by a cancellation: the
+// start and the stop requests run as tasks of their own that a cancelled caller still
+// waits for (within their budgets), so that a session the service started is stopped
+// and a stop that was asked for is sent. Each service call on the session runs as a task
+// the sandbox lists while it runs, so that `terminate` can end it before closing the
+// client under it.
+//
 // Outside names (`aioboto3`, `ClientError`, `asyncio`, `time`, `secrets`, `logger`...) are
 // read from this module's namespace at call time, so patches of the module attribute are
 // honoured.
@@ -15,6 +22,7 @@
 #include <string>
 #include <utility>
 
+#include "runtime/args.h"
 #include "runtime/runtime.h"
 
 namespace vt::code_interpreter::code_sandbox::bedrock_agentcore_sandbox {
@@ -107,6 +115,78 @@ nb::object deadline_text(nb::handle what, nb::handle seconds) {
     return nb::str("{} exceeded timeout of {} seconds").attr("format")(what, seconds);
 }
 
+nb::object loop_time() { return M.attr("asyncio").attr("get_running_loop")().attr("time")(); }
+
+// Waits for `running` (a task doing work on the service) until the loop time `deadline`
+// (None: no limit), shielded from the caller's cancellation: a cancellation is recorded
+// and the wait goes on, so that a request already on its way is not cut off half-way.
+// After a cancellation the wait is shortened to `grace` seconds from then (None: not
+// shortened). At the deadline the task is cancelled. Returns (result, failure,
+// interruption): the task's result; its ordinary error, or the expiry as a TimeoutError
+// carrying `text`; the caller's first cancellation, for the caller to raise when its
+// clean-up is done.
+task<nb::object> wait_shielded(nb::object running, nb::object deadline, nb::object text, nb::object grace) {
+    nb::object asyncio = M.attr("asyncio");
+    nb::object result = nb::none(), failure = nb::none(), interrupted = nb::none();
+    while (true) {
+        nb::object remaining = deadline.is_none() ? nb::none() : nb::object(deadline - loop_time());
+        nb::object shielded = asyncio.attr("shield")(running);
+        auto waiting = [shielded]() -> task<nb::object> { co_return co_await shielded; };
+        nb::object exc;
+        try {
+            result = co_await within(remaining, text, waiting);
+            break;
+        } catch (...) {
+            exc = current_exception_object();
+        }
+        if (is_ordinary(exc)) {
+            failure = exc;
+            break;
+        }
+        if (!is_instance(exc, asyncio.attr("CancelledError"))) {
+            if (!truthy(running.attr("done")())) running.attr("cancel")();
+            rethrow_object(exc);
+        }
+        if (interrupted.is_none()) interrupted = exc;
+        // The task ended as the cancellation landed: its outcome is what counts (a
+        // start reply then still names the session to stop).
+        if (truthy(running.attr("done")())) {
+            if (!truthy(running.attr("cancelled")())) {
+                nb::object error = running.attr("exception")();
+                if (error.is_none())
+                    result = running.attr("result")();
+                else if (is_ordinary(error))
+                    failure = error;
+            }
+            break;
+        }
+        if (!interrupted.is(exc)) continue;
+        if (!grace.is_none()) {
+            nb::object shortened = loop_time() + grace;
+            if (deadline.is_none() || compare(shortened, deadline, Py_LT)) deadline = shortened;
+        }
+    }
+    if (!truthy(running.attr("done")())) {
+        running.attr("cancel")();
+        // Let it unwind (a request being torn down) before the caller closes what it uses;
+        // a cancellation of this short wait is kept for the caller like the others.
+        nb::list pending;
+        pending.append(running);
+        nb::object unwinding = asyncio.attr("wait")(pending, nb::arg("timeout") = M.attr("_UNWIND_TIMEOUT"));
+        nb::object late;
+        try {
+            co_await unwinding;
+        } catch (...) {
+            late = current_exception_object();
+        }
+        if (late.is_valid() && !is_ordinary(late)) {
+            if (!is_instance(late, asyncio.attr("CancelledError"))) rethrow_object(late);
+            if (interrupted.is_none()) interrupted = late;
+        }
+    }
+    co_return nb::make_tuple(result, failure, interrupted);
+}
+
 // Reads an event stream in order and hands each event's "result" (None when the event
 // has none; the event is read as a mapping) to `visit`, until the stream ends or `visit`
 // answers false. Failures of the stream propagate; the caller closes it.
@@ -132,6 +212,38 @@ task<nb::object> for_each_result(nb::object stream, std::function<bool(nb::objec
 // `mapping.get(key)`, the mapping read as such; None when absent.
 nb::object get(nb::handle mapping, nb::handle key) { return mapping.attr("get")(key); }
 
+// Awaits the service call `call` (a coroutine) in the caller's own task, listed in
+// `_calls` while it runs, so that `terminate` can end it before it closes the client the
+// call uses. The listing is the call's own deadline, open-ended until `terminate`
+// expires it; `asyncio.timeout` keeps the count of the task's cancellations exact, so a
+// cancellation of the caller that lands meanwhile still propagates. A call ended that way
+// raises `SandboxExecutionError`, which every operation reports as the failure of its
+// request.
+task<nb::object> tracked(nb::object self, nb::object call) {
+    nb::object asyncio = M.attr("asyncio");
+    nb::object limit = asyncio.attr("timeout_at")(nb::none());
+    nb::object ended = asyncio.attr("get_running_loop")().attr("create_future")();
+    nb::object calls = self.attr("_calls");
+    calls[limit] = ended;
+    auto body = [call](nb::object) -> task<nb::object> { co_return co_await call; };
+    nb::object result;
+    nb::object failure;
+    try {
+        result = co_await async_with(limit, body);
+    } catch (...) {
+        failure = current_exception_object();
+    }
+    calls.attr("pop")(limit, nb::none());
+    if (!truthy(ended.attr("done")())) ended.attr("set_result")(nb::none());
+    if (!failure.is_valid()) co_return result;
+    if (is_instance(failure, PyExc_TimeoutError) && truthy(limit.attr("expired")())) {
+        nb::dict kwargs;
+        kwargs["stage"] = M.attr("Stage").attr("EXECUTION");
+        raise_from(M.attr("SandboxExecutionError")(M.attr("_ENDED_BY_TERMINATE"), **kwargs), failure, failure);
+    }
+    rethrow_object(failure);
+}
+
 // ---- construction and configuration ------------------------------------------------------
 
 void warn_if_session_outlived_by_install(nb::object self) {
@@ -156,6 +268,8 @@ void init(nb::object self, nb::object region, nb::object aws_access_key_id, nb::
     if (!compare(language.attr("lower")(), M.attr("Language").attr("PYTHON"), Py_EQ))
         raise_type(PyExc_ValueError, message("UNSUPPORTED_LANGUAGE").attr("format")(language));
     self.attr("region") = region;
+    require_finite_seconds(sandbox_timeout, "sandbox_timeout");
+    require_finite_seconds(session_timeout, "session_timeout");
     self.attr("session_timeout") =
         M.attr("resolve_sandbox_timeout")(sandbox_timeout, nb::arg("legacy_timeout") = session_timeout);
     self.attr("_warn_if_session_outlived_by_install")();
@@ -188,10 +302,14 @@ void init(nb::object self, nb::object region, nb::object aws_access_key_id, nb::
     self.attr("_is_started") = nb::bool_(false);
     // Serialises the lazy start: concurrent first executions share one session.
     self.attr("_start_lock") = M.attr("asyncio").attr("Lock")();
+    // The service calls in flight on the session (each call's deadline to the future it
+    // completes when it ends), for `terminate` to end.
+    self.attr("_calls") = nb::dict();
     log(M.attr("logger"), "info", concat("BedrockAgentCoreSandbox initialized in region ", region) + nb::str(" (lazy start)"));
 }
 
 task<nb::object> set_timeout(nb::object self, nb::object seconds) {
+    require_finite_seconds(seconds, "seconds");
     nb::object text = concat("set_timeout(", seconds) +
                       nb::str(") has no effect on BedrockAgentCoreSandbox. Pass session_timeout to __init__ instead.");
     log(M.attr("logger"), "warning", text);
@@ -214,10 +332,57 @@ task<nb::object> ensure_started(nb::object self) {
     co_return nb::none();
 }
 
-task<nb::object> open_session(nb::object self) {
-    nb::object context = self.attr("_client_context");
+// ---- one attempt per execution -------------------------------------------------------
+//
+// botocore resends a request after a 5xx answer or a broken connection. For "executeCode"
+// a resend may run the user's code a second time while the result reports one run, so
+// that tool is sent once; every other call (session start and stop, file writes and
+// reads) keeps botocore's retries. Two handlers on the client's own events do it per
+// call: the first marks the request context of an "executeCode" call, the second, asked
+// before botocore's retry handler whether to resend, ends a marked call with the outcome
+// botocore would have raised after its last attempt.
+
+constexpr const char* SINGLE_ATTEMPT = "vindra_tools_single_attempt";
+
+nb::object mark_single_attempt(nb::object params, nb::object context, nb::dict kwargs) {
+    if (nb::isinstance<nb::dict>(params) && nb::isinstance<nb::dict>(context) &&
+        compare(get(params, nb::str("name")), M.attr("Operation").attr("EXECUTE_CODE"), Py_EQ))
+        context[SINGLE_ATTEMPT] = nb::bool_(true);
+    return nb::none();
+}
+
+nb::object refuse_retry(nb::object client, nb::object request_dict, nb::object response, nb::object caught_exception,
+                        nb::object attempts, nb::object operation, nb::dict kwargs) {
+    nb::object context = get(request_dict, nb::str("context"));
+    if (context.is_none() || !truthy(get(context, nb::str(SINGLE_ATTEMPT)))) return nb::none();
+    if (!caught_exception.is_none()) rethrow_object(caught_exception);
+    if (response.is_none()) return nb::none();
+    nb::object http = response[0], parsed = response[1];
+    if (compare(http.attr("status_code"), nb::int_(300), Py_LT)) return nb::none();
+    // As botocore raises an error answer: the client's modelled class for the code.
+    nb::object metadata = parsed.attr("setdefault")("ResponseMetadata", nb::dict());
+    metadata["RetryAttempts"] = attempts - nb::int_(1);
+    nb::object code = get(parsed.attr("get")("Error", nb::dict()), nb::str("Code"));
+    nb::object error_class = client.attr("exceptions").attr("from_code")(code);
+    raise(error_class(parsed, operation.attr("name")));
+}
+
+void send_executions_once(nb::object client) {
+    nb::object events = client.attr("meta").attr("events");
+    nb::object service = client.attr("meta").attr("service_model").attr("service_id").attr("hyphenize")();
+    nb::object suffix = nb::str(".") + nb::str(service) + nb::str(".InvokeCodeInterpreter");
+    events.attr("register")(nb::str("before-parameter-build") + suffix, M.attr("_mark_single_attempt"));
+    // On the operation's own event name: asked before the service-wide retry handler.
+    events.attr("register_first")(nb::str("needs-retry") + suffix,
+                                  M.attr("functools").attr("partial")(M.attr("_refuse_retry"), client));
+}
+
+// Enters the client of `context` and starts a session; the start reply. Runs as a task
+// of its own (see `start_session`).
+task<nb::object> open_session(nb::object self, nb::object context) {
     nb::object client = co_await context.attr("__aenter__")();
-    self.attr("_client") = client;
+    if (self.attr("_client_context").is(context)) self.attr("_client") = client;
+    send_executions_once(client);
     nb::object name = nb::str(M.attr("ClientConfig").attr("SESSION_NAME_PREFIX")) +
                       nb::str(nb::int_(M.attr("time").attr("time")()));
     nb::dict kwargs;
@@ -229,13 +394,29 @@ task<nb::object> open_session(nb::object self) {
 
 task<nb::object> start_session(nb::object self) {
     std::exception_ptr failure;
+    // A cancellation of the caller, raised once a session the service may have started
+    // for it has been stopped.
+    nb::object interrupted = nb::none();
     try {
         // No I/O: the client is only made here.
-        self.attr("_client_context") = self.attr("aioboto3_session").attr("client")(
-            M.attr("ClientConfig").attr("AWS_SERVICE_NAME"));
+        nb::object context = self.attr("aioboto3_session").attr("client")(M.attr("ClientConfig").attr("AWS_SERVICE_NAME"));
+        self.attr("_client_context") = context;
         nb::object seconds = self.attr("_SESSION_START_TIMEOUT");
-        auto opening = [self]() { return open_session(self); };
-        nb::object reply = co_await within(seconds, deadline_text(nb::str("Session start"), seconds), opening);
+        nb::object deadline = seconds.is_none() ? nb::none() : nb::object(loop_time() + seconds);
+        // The start runs on when the caller is cancelled, so that its reply, and with it
+        // the id of a session the service started, still arrives (within the start's
+        // deadline and a grace) and the rollback can stop that session.
+        nb::object opening = M.attr("asyncio").attr("ensure_future")(open_session(self, context).to_python());
+        nb::object outcome = co_await wait_shielded(opening, deadline, deadline_text(nb::str("Session start"), seconds),
+                                                    M.attr("DEFAULT_SANDBOX_KILL_TIMEOUT_SECONDS"));
+        interrupted = outcome[2];
+        if (!outcome[1].is_none()) rethrow_object(outcome[1]);
+        if (!interrupted.is_none()) {
+            nb::object late_id = outcome[0].is_none() ? nb::none() : get(outcome[0], field("SESSION_ID"));
+            if (self.attr("_client_context").is(context) && !late_id.is_none()) self.attr("_session_id") = late_id;
+            rethrow_object(interrupted);
+        }
+        nb::object reply = outcome[0];
         nb::object session_id = reply[field("SESSION_ID")];
         self.attr("_session_id") = session_id;
         self.attr("_is_started") = nb::bool_(true);
@@ -248,6 +429,8 @@ task<nb::object> start_session(nb::object self) {
     }
     if (failure) {
         nb::object exc = exception_object(failure);
+        // A cancellation is what the caller gets, whatever else went wrong meanwhile.
+        if (!interrupted.is_none()) exc = interrupted;
         nb::object start_error;
         if (is_ordinary(exc)) {
             nb::object text = message("SESSION_START_FAILED").attr("format")(nb::str(exc));
@@ -289,32 +472,61 @@ task<nb::object> exit_client(nb::object context) {
     co_return nb::none();
 }
 
+// Ends the service calls still in flight on the sandbox (`calls`: their deadlines, expired
+// now, and the futures they complete when they have ended), then stops the session when
+// one is known. True when a stop was sent and answered.
+task<nb::object> end_calls_then_stop(nb::object calls, nb::object client, nb::object session_id) {
+    if (nb::len(calls) > 0) {
+        nb::object now = loop_time();
+        nb::list ended;
+        for (nb::handle item : calls) {
+            nb::object limit = item[0];
+            // Only a deadline still entered can be moved; one already past is ending anyway.
+            nb::object refused;
+            try {
+                limit.attr("reschedule")(now);
+            } catch (...) {
+                refused = catch_ordinary();
+            }
+            ended.append(item[1]);
+        }
+        co_await M.attr("asyncio").attr("wait")(ended);
+    }
+    if (client.is_none() || session_id.is_none()) co_return nb::bool_(false);
+    co_await stop_session(client, session_id);
+    co_return nb::bool_(true);
+}
+
 task<nb::object> terminate(nb::object self, nb::object timeout) {
+    require_finite_seconds(timeout, "timeout");
     if (!compare(timeout, nb::int_(0), Py_GT)) raise_type(PyExc_ValueError, "`timeout` must be positive");
     if (self.attr("_client_context").is_none()) co_return nb::none();
     set_span("SANDBOX_ID", self.attr("sandbox_id"));
 
     nb::object client = self.attr("_client");
     nb::object session_id = self.attr("_session_id");
-    nb::object interrupted;  // a cancellation of the stop, raised after the clean-up
-    if (!client.is_none() && !session_id.is_none()) {
-        nb::object stop_failure;
-        try {
-            auto stopping = [client, session_id]() { return stop_session(client, session_id); };
-            co_await within(timeout, deadline_text(nb::str("Stopping the session"), timeout), stopping);
-            log(M.attr("logger"), "info", concat("Stopped Bedrock session ", session_id));
-        } catch (...) {
-            nb::object exc = current_exception_object();
-            if (is_ordinary(exc))
-                stop_failure = exc;
-            else
-                interrupted = exc;
-        }
-        if (stop_failure.is_valid()) {
+    // Closing the client under a call still waiting for its reply could leave that call
+    // waiting for ever: such calls are ended first.
+    nb::list calls = nb::list(self.attr("_calls").attr("items")());
+    nb::object interrupted = nb::none();  // a cancellation of the caller, raised after the clean-up
+    bool stopping = !client.is_none() && !session_id.is_none();
+    if (stopping || nb::len(calls) > 0) {
+        // The stop runs on when the caller is cancelled, within the same budget: a
+        // cancelled terminate still stops the session it was asked to stop.
+        nb::object deadline = loop_time() + timeout;
+        nb::object running =
+            M.attr("asyncio").attr("ensure_future")(end_calls_then_stop(calls, client, session_id).to_python());
+        nb::object outcome =
+            co_await wait_shielded(running, deadline, deadline_text(nb::str("Stopping the session"), timeout), nb::none());
+        interrupted = outcome[2];
+        nb::object stop_failure = outcome[1];
+        if (!stop_failure.is_none()) {
             nb::dict extra;
             extra["error_code"] = M.attr("Stage").attr("TERMINATE");
             log(M.attr("logger"), "warning", message("SESSION_STOP_FAILED").attr("format")(nb::str(stop_failure)),
                 nb::handle(), extra);
+        } else if (truthy(outcome[0])) {
+            log(M.attr("logger"), "info", concat("Stopped Bedrock session ", session_id));
         }
     }
 
@@ -338,7 +550,7 @@ task<nb::object> terminate(nb::object self, nb::object timeout) {
     self.attr("_client") = nb::none();
     self.attr("_client_context") = nb::none();
     self.attr("_session_id") = nb::none();
-    if (interrupted.is_valid()) rethrow_object(interrupted);
+    if (!interrupted.is_none()) rethrow_object(interrupted);
     co_return nb::none();
 }
 
@@ -379,9 +591,44 @@ nb::object error_line(nb::handle stderr_) {
     return nb::object();
 }
 
-nb::object text_or_empty(nb::handle record, const char* key) {
-    nb::object value = get(record, field(key));
-    return value.is_none() ? nb::str("") : value;
+// A reply value shown as text: text as it is (a subclass as plain text), nothing as the
+// empty text, bytes decoded, anything else (a number, a list) in its JSON form. A reply
+// that breaks the expected shape is still a reply to report, not a reason to raise.
+nb::object as_text(nb::handle value) {
+    if (value.is_none()) return nb::str("");
+    if (PyUnicode_CheckExact(value.ptr())) return nb::borrow(value);
+    if (PyUnicode_Check(value.ptr())) {
+        PyObject* plain = PyUnicode_FromObject(value.ptr());
+        if (!plain) throw_error_already_set();
+        return nb::steal(plain);
+    }
+    if (PyBytes_Check(value.ptr()) || PyByteArray_Check(value.ptr()))
+        return nb::bytes(value).attr("decode")("utf-8", "replace");
+    nb::object rendered;
+    try {
+        nb::dict options;
+        options["ensure_ascii"] = nb::bool_(false);
+        options["default"] = nb::module_::import_("builtins").attr("str");
+        rendered = M.attr("json").attr("dumps")(value, **options);
+    } catch (...) {
+        rendered = catch_ordinary();
+    }
+    return PyUnicode_Check(rendered.ptr()) ? rendered : nb::object(nb::str(value));
+}
+
+nb::object text_or_empty(nb::handle record, const char* key) { return as_text(get(record, field(key))); }
+
+// The text of the first text item of a result's content, or an invalid object.
+nb::object first_text(nb::handle result) {
+    nb::object content = get(result, field("CONTENT"));
+    if (!nb::isinstance<nb::list>(content) && !nb::isinstance<nb::tuple>(content)) return nb::object();
+    for (nb::handle item : content) {
+        if (!nb::isinstance<nb::dict>(item)) continue;
+        if (!compare(get(item, field("TYPE")), M.attr("ContentType").attr("TEXT"), Py_EQ)) continue;
+        nb::object text = get(item, field("TEXT"));
+        if (truthy(text)) return as_text(text);
+    }
+    return nb::object();
 }
 
 task<nb::object> parse_execution_response(nb::object self, nb::object response) {
@@ -392,7 +639,18 @@ task<nb::object> parse_execution_response(nb::object self, nb::object response) 
     auto visit = [&out, &err, &error](nb::object result) {
         if (!truthy(result)) return true;
         nb::object output = get(result, field("STRUCTURED_CONTENT"));
-        if (!truthy(output)) return true;
+        if (!truthy(output)) {
+            // A failure the service reports only in words: the first text item, if any,
+            // is the error.
+            if (truthy(get(result, field("IS_ERROR")))) {
+                nb::object text = first_text(result);
+                if (text.is_valid())
+                    error = text;
+                else if (!truthy(error))
+                    error = message("EXECUTION_FAILED");
+            }
+            return true;
+        }
         out = text_or_empty(output, "STDOUT");
         err = text_or_empty(output, "STDERR");
         if (truthy(get(result, field("IS_ERROR")))) {
@@ -438,6 +696,9 @@ task<nb::object> run_code_request(nb::object self, nb::object code) {
 
 task<nb::object> execute_code(nb::object self, nb::object code, nb::object timeout, nb::object files,
                               nb::object upload_dir, nb::object on_stdout, nb::object on_stderr, nb::dict kwargs) {
+    // Checked before the session start, the first request of a new sandbox.
+    code = require_utf8_text(code, "code");
+    require_finite_seconds(timeout, "timeout");
     co_await self.attr("_ensure_started")();
     set_span("SANDBOX_ID", self.attr("sandbox_id"));
     nb::object effective = M.attr("resolve_timeout")(timeout);
@@ -463,7 +724,7 @@ task<nb::object> execute_code(nb::object self, nb::object code, nb::object timeo
     nb::object parsed;
     nb::object failure;
     try {
-        auto running = [self, code]() { return run_code_request(self, code); };
+        auto running = [self, code]() { return tracked(self, run_code_request(self, code).to_python()); };
         parsed = co_await within(effective, nb::object(), running);
     } catch (...) {
         failure = catch_ordinary();
@@ -543,7 +804,34 @@ nb::object command_program(nb::object cmd, nb::object env, nb::object mark, bool
         .attr("format")(nb::repr(M.attr("_COMMAND_BODY")), nb::repr(cmd), env_literal, nb::repr(mark));
 }
 
+// `text` with every non-empty value of `env` replaced by "***", the longest first, both
+// as given and as written inside the program's literal (escapes included): a traceback
+// that quotes the program line, or a command that echoes a variable to its standard
+// error, must not hand a secret back in the result.
+nb::object mask_env(nb::object text, nb::object env) {
+    if (env.is_none() || !truthy(text)) return text;
+    nb::list needles;
+    for (nb::handle value : env.attr("values")()) {
+        if (!truthy(value)) continue;
+        needles.append(value);
+        nb::object literal = nb::repr(value);
+        nb::object inner = nb::steal(PySequence_GetSlice(literal.ptr(), 1, nb::len(literal) - 1));
+        if (!inner.is_valid()) throw_error_already_set();
+        if (!inner.equal(value)) needles.append(inner);
+    }
+    nb::dict order;
+    order["key"] = nb::module_::import_("builtins").attr("len");
+    order["reverse"] = nb::bool_(true);
+    needles.attr("sort")(**order);
+    for (nb::handle needle : needles) text = text.attr("replace")(needle, nb::str("***"));
+    return text;
+}
+
 task<nb::object> execute_command(nb::object self, nb::object cmd, nb::object env, nb::object timeout) {
+    // Checked before any request; the program's literals are made from the plain text.
+    cmd = require_text(cmd, "cmd");
+    env = require_text_mapping(env, "env");
+    require_finite_seconds(timeout, "timeout");
     nb::object mark = nb::str("\n__command_exit_") + nb::str(M.attr("secrets").attr("token_hex")(8)) + nb::str("__=");
     nb::object program = command_program(cmd, env, mark, true);
     nb::object result = co_await self.attr("execute_code")(program, nb::arg("timeout") = timeout);
@@ -568,7 +856,7 @@ task<nb::object> execute_command(nb::object self, nb::object cmd, nb::object env
         error = truthy(err) ? err : M.attr("_COMMAND_EXIT_MESSAGE").attr("format")(exit_status);
     }
     nb::object shown = command_program(cmd, env, mark, false);
-    nb::object final_result = make_result(status, shown, out, result.attr("stderr"), error,
+    nb::object final_result = make_result(status, shown, out, mask_env(result.attr("stderr"), env), mask_env(error, env),
                                           result.attr("duration_ms"), result.attr("failure"));
     set_span("SANDBOX_ID", self.attr("sandbox_id"));
     set_span_status(status);
@@ -609,7 +897,7 @@ task<nb::object> write_files(nb::object self, nb::object entries) {
     }
     nb::object seconds = self.attr("_UPLOAD_TIMEOUT");
     nb::object what = nb::str("Upload of {} file(s)").attr("format")(nb::len(content));
-    auto writing = [self, content]() { return write_request(self, content); };
+    auto writing = [self, content]() { return tracked(self, write_request(self, content).to_python()); };
     nb::object errors = co_await within(seconds, deadline_text(what, seconds), writing);
     if (truthy(errors)) {
         nb::dict kwargs;
@@ -620,6 +908,7 @@ task<nb::object> write_files(nb::object self, nb::object entries) {
 }
 
 task<nb::object> download_file(nb::object self, nb::object file_path, nb::object timeout) {
+    require_finite_seconds(timeout, "timeout");
     if (!truthy(self.attr("_is_started")))
         raise(M.attr("SandboxNotInitializedError")(message("SESSION_NOT_STARTED")));
     set_span("SANDBOX_ID", self.attr("sandbox_id"));
@@ -628,7 +917,7 @@ task<nb::object> download_file(nb::object self, nb::object file_path, nb::object
     nb::object data;
     nb::object failure;
     try {
-        auto reading = [self, file_path]() -> nb::object { return self.attr("_read_file")(file_path); };
+        auto reading = [self, file_path]() { return tracked(self, self.attr("_read_file")(file_path)); };
         data = co_await within(effective, nb::object(), reading);
     } catch (...) {
         failure = catch_ordinary();
@@ -753,7 +1042,9 @@ task<nb::object> parse_file_response(nb::object self, nb::object response) {
 void define(module_builder& m) {
     m.doc("Sandbox backend on AWS Bedrock AgentCore code-interpreter sessions, started lazily.");
     m.import("asyncio");
+    m.import("functools");
     m.import("inspect");
+    m.import("json");
     m.import("secrets");
     m.import("time");
     m.import_from("typing", {"Any", "Callable", "Mapping", "Optional"});
@@ -784,6 +1075,16 @@ void define(module_builder& m) {
     m.exec("_NEVER_WRITTEN = (BotoConnectionError,)");
     m.set("_COMMAND_BODY", nb::str(COMMAND_BODY));
     m.exec("_COMMAND_EXIT_MESSAGE = 'Command exited with code {}'");
+    // How long a cancelled service call is given to unwind before its client is closed.
+    m.exec("_UNWIND_TIMEOUT = 1.0");
+    m.exec("_ENDED_BY_TERMINATE = 'The sandbox was terminated while this call was in flight'");
+    m.def("def _mark_single_attempt(params: Any, context: Any, **kwargs: Any) -> None:\n"
+          "    'botocore handler: mark the request context of an executeCode call.'",
+          mark_single_attempt);
+    m.def("def _refuse_retry(client: Any, request_dict: Any, response: Any, caught_exception: Any, attempts: Any, "
+          "operation: Any, **kwargs: Any) -> None:\n"
+          "    'botocore handler: end a marked call after its one attempt, as botocore would after its last.'",
+          refuse_retry);
 
     m.klass(
         "class BedrockAgentCoreSandbox(CodeInterpreterSandbox): "

@@ -1,0 +1,146 @@
+"""Cancellation and termination against the local AgentCore endpoint, through the real
+aioboto3 client: a cancelled terminate or a cancelled first execution leaves no session
+running on the endpoint, and a terminate ends the calls still in flight on the sandbox
+instead of closing the client under them.
+
+The races are timing-dependent, so each is a bounded loop of rounds whose cancellation
+lands at a different point; every round must come out clean."""
+
+import asyncio
+
+import pytest
+
+from vindra_tools.code_interpreter.code_sandbox import ExecutionStatus
+
+pytestmark = pytest.mark.asyncio
+
+START, STOP, INVOKE = "StartCodeInterpreterSession", "StopCodeInterpreterSession", "InvokeCodeInterpreter"
+ROUNDS = 25
+
+
+async def spin(iterations):
+    for _ in range(iterations):
+        await asyncio.sleep(0)
+
+
+async def until(condition, limit=10.0):
+    loop = asyncio.get_running_loop()
+    give_up = loop.time() + limit
+    while not condition():
+        assert loop.time() < give_up, "the endpoint never saw the request"
+        await asyncio.sleep(0.001)
+
+
+async def test_cancelled_terminate_leaves_no_session_running(backend, agentcore_server, records):
+    left_running = []
+    for round_ in range(ROUNDS):
+        sandbox = backend.BedrockAgentCoreSandbox()
+        await sandbox.execute_code("pass")
+        session_id = sandbox.sandbox_id
+        ending = asyncio.ensure_future(sandbox.terminate())
+        # Land the cancellation at a different point of the stop in each round: before the
+        # request is written, while it is on the wire, as its answer comes back.
+        await spin(1 + round_ * 3)
+        ending.cancel()
+        try:
+            await ending
+        except asyncio.CancelledError:
+            pass
+        if session_id in agentcore_server.active_sessions():
+            left_running.append((round_, [r.getMessage() for r in records("WARNING")]))
+            await sandbox.terminate()  # whatever it can still do
+            agentcore_server.stop_all_sessions()
+        elif sandbox._client_context is not None:
+            # The cancellation landed in the client's close, after the stop: the fields
+            # are kept for a later terminate, which finishes the close.
+            await sandbox.terminate()
+        assert sandbox._client_context is None and sandbox.sandbox_id is None
+    assert left_running == [], f"sessions left running in {len(left_running)} of {ROUNDS} rounds"
+
+
+async def test_cancelled_terminate_still_propagates(backend, agentcore_server):
+    sandbox = backend.BedrockAgentCoreSandbox()
+    await sandbox.execute_code("pass")
+    ending = asyncio.ensure_future(sandbox.terminate())
+    await until(lambda: agentcore_server.calls(STOP))
+    ending.cancel()
+    with pytest.raises(asyncio.CancelledError):
+        await ending
+    assert agentcore_server.active_sessions() == []
+    assert sandbox._client_context is None
+
+
+async def test_cancelled_first_execution_leaves_no_session_running(backend, agentcore_server, records):
+    left_running, not_idle = [], []
+    for round_ in range(ROUNDS):
+        sandbox = backend.BedrockAgentCoreSandbox()
+        starts = len(agentcore_server.calls(START))
+        run = asyncio.ensure_future(sandbox.execute_code("print(1)"))
+        # The start request has reached the endpoint: the session exists there, and its
+        # reply is on the way back when the cancellation lands.
+        await until(lambda: len(agentcore_server.calls(START)) > starts)
+        await spin(round_ % 5)
+        run.cancel()
+        with pytest.raises(asyncio.CancelledError):
+            await run
+        # A start that completed before the cancellation landed is the sandbox's own
+        # session (the cancellation then reached the run): it is not left behind, and
+        # terminate ends it. Any other running session is.
+        if sandbox._is_started:
+            await sandbox.terminate()
+        elif sandbox._client_context is not None:
+            not_idle.append(round_)
+        if agentcore_server.active_sessions():
+            left_running.append(round_)
+            agentcore_server.stop_all_sessions()
+    assert left_running == [], f"sessions left running in {len(left_running)} of {ROUNDS} rounds"
+    assert not_idle == [], f"sandbox not back to idle in {len(not_idle)} of {ROUNDS} rounds"
+    assert records("ERROR") == []
+
+
+async def test_a_cancelled_first_execution_is_not_reported_as_a_start_failure(backend, agentcore_server):
+    sandbox = backend.BedrockAgentCoreSandbox()
+    run = asyncio.ensure_future(sandbox.execute_code("print(1)"))
+    await until(lambda: agentcore_server.calls(START))
+    run.cancel()
+    with pytest.raises(asyncio.CancelledError):
+        await run
+    # The sandbox starts afresh afterwards.
+    assert (await sandbox.execute_code("print(2)")).stdout == "2\n"
+    await sandbox.terminate()
+    assert agentcore_server.active_sessions() == []
+
+
+@pytest.mark.parametrize("call", ["execute_code", "execute_command", "download_file"])
+async def test_terminate_ends_calls_in_flight(backend, agentcore_server, call):
+    tool = {"execute_code": "executeCode", "execute_command": "executeCode", "download_file": "readFiles"}[call]
+    hanging = []
+    for round_ in range(ROUNDS):
+        sandbox = backend.BedrockAgentCoreSandbox()
+        await sandbox.execute_code("open('f.txt', 'w').write('f')")
+        # The endpoint holds the request open and never answers, as a stuck service might.
+        agentcore_server.stall(tool=tool, before_headers=bool(round_ % 2))
+        sent = len(agentcore_server.calls(INVOKE, tool))
+        if call == "execute_code":
+            running = asyncio.ensure_future(sandbox.execute_code("print(1)", timeout=0))
+        elif call == "execute_command":
+            running = asyncio.ensure_future(sandbox.execute_command("echo 1", timeout=0))
+        else:
+            running = asyncio.ensure_future(sandbox.download_file("f.txt", timeout=3600))
+        await until(lambda: len(agentcore_server.calls(INVOKE, tool)) > sent)
+        await spin(round_ % 4)
+        await sandbox.terminate(timeout=2)
+        done, _ = await asyncio.wait({running}, timeout=5)
+        if not done:
+            hanging.append(round_)
+            running.cancel()
+        elif call == "download_file":
+            assert running.result() is None
+        else:
+            # The code may have run: the outcome is open, and says why.
+            outcome = running.result()
+            assert outcome.status is ExecutionStatus.UNKNOWN, outcome
+            assert outcome.error == "The sandbox was terminated while this call was in flight"
+        agentcore_server.release_stalls()
+        assert agentcore_server.active_sessions() == []
+    assert hanging == [], f"calls left waiting in {len(hanging)} of {ROUNDS} rounds"
