@@ -34,12 +34,33 @@ void raise_if_cancel_requested(Py_ssize_t before) {
 
 task<nb::object> with_deadline(nb::object awaitable, nb::object timeout) {
     Py_ssize_t before = cancel_requests();
+    // An int limit too large for a float is a limit no run reaches: no deadline, rather
+    // than the OverflowError the event loop's clock arithmetic would raise.
+    if (PyLong_Check(timeout.ptr())) {
+        double seconds = PyLong_AsDouble(timeout.ptr());
+        if (seconds == -1.0 && PyErr_Occurred()) {
+            if (!PyErr_ExceptionMatches(PyExc_OverflowError)) throw_error_already_set();
+            PyErr_Clear();
+            timeout = nb::none();
+        }
+    }
     nb::object cm = asyncio_module().attr("timeout")(timeout);
     auto body = [awaitable](nb::object) { return await_in_place(awaitable); };
-    nb::object result = co_await async_with(cm, std::move(body));
+    std::exception_ptr failure;
+    nb::object result;
+    try {
+        result = co_await async_with(cm, std::move(body));
+    } catch (const base_exception&) {
+        // A cancellation (or interrupt) on its way up goes on unchanged.
+        throw;
+    } catch (...) {
+        failure = std::current_exception();
+    }
     // The deadline's own request was collected by the context manager on the way out;
-    // what remains was asked by someone else and swallowed inside the call.
+    // what remains was asked by someone else and swallowed inside the call, which then
+    // returned or failed in its place. Either way the caller is cancelled.
     raise_if_cancel_requested(before);
+    if (failure) std::rethrow_exception(failure);
     co_return result;
 }
 

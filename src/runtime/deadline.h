@@ -14,16 +14,18 @@
 namespace vt {
 
 // `async with asyncio.timeout(timeout): return await awaitable`, then the check of
-// `raise_if_cancel_requested`. `timeout` is a number of seconds or None (no deadline).
+// `raise_if_cancel_requested`, also when the call failed with an ordinary error (an SDK
+// that swallowed the cancellation may fail in its place). `timeout` is a number of
+// seconds or None (no deadline); an int too large for a float means no deadline.
 task<nb::object> with_deadline(nb::object awaitable, nb::object timeout);
 
 // How many cancellation requests the current task has that nothing collected
 // (`asyncio.current_task().cancelling()`); 0 outside a task.
 Py_ssize_t cancel_requests();
 
-// Some SDK calls catch the caller's cancellation and return a result. Called after such
-// a call with the count taken before it: when the task gained a request that nothing
-// collected, raise CancelledError instead of going on with the result.
+// Some SDK calls catch the caller's cancellation and return a result (or fail). Called
+// after such a call with the count taken before it: when the task gained a request that
+// nothing collected, raise CancelledError instead of going on with the outcome.
 void raise_if_cancel_requested(Py_ssize_t before);
 
 }  // namespace vt

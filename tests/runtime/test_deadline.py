@@ -85,6 +85,42 @@ async def swallowing():
         return "swallowed"
 
 
+async def swallowing_then_failing():
+    try:
+        await asyncio.sleep(10)
+    except asyncio.CancelledError:
+        pass
+    raise ConnectionError("stream closed")
+
+
+def test_a_call_that_swallows_the_cancel_and_fails_is_cancelled():
+    async def main():
+        task = asyncio.ensure_future(t.with_deadline(swallowing_then_failing(), 10))
+        await asyncio.sleep(0)
+        task.cancel()
+        with pytest.raises(asyncio.CancelledError):
+            await task
+        # Ordinary failures without a cancellation pass unchanged.
+        with pytest.raises(ConnectionError):
+            await t.with_deadline(swallowing_then_failing(), 0.01)
+
+    asyncio.run(main())
+
+
+def test_the_callers_cancellation_arrives_unchanged_and_huge_limits_are_no_limit():
+    async def main():
+        task = asyncio.ensure_future(t.with_deadline(asyncio.sleep(10), 10))
+        await asyncio.sleep(0)
+        task.cancel("caller left")
+        with pytest.raises(asyncio.CancelledError) as caught:
+            await task
+        assert caught.value.args == ("caller left",)
+        assert await t.with_deadline(asyncio.sleep(0, "long"), 10**400) == "long"
+        assert await t.with_deadline(asyncio.sleep(0, "long"), 1e300) == "long"
+
+    asyncio.run(main())
+
+
 @pytest.mark.parametrize("wrap", [t.checked_after, lambda c: t.with_deadline(c, 10)])
 def test_a_call_that_swallows_the_cancel_is_cancelled_after_it(wrap):
     async def main():
