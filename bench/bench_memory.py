@@ -21,6 +21,7 @@ import asyncio
 import json
 import os
 import pathlib
+import statistics
 import subprocess
 import sys
 import uuid
@@ -168,6 +169,8 @@ def main() -> None:
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--megabytes", type=int, default=100)
     parser.add_argument("--case", action="append", choices=CASES)
+    parser.add_argument("--repeats", type=int, default=1,
+                        help="runs of each variant, alternating; the median peak is the figure")
     parser.add_argument("--child", nargs=2, help=argparse.SUPPRESS)
     parser.add_argument("--kwargs", help=argparse.SUPPRESS)
     args = parser.parse_args()
@@ -188,26 +191,27 @@ def main() -> None:
     try:
         osb_kwargs = json.dumps(osb.sdk_kwargs())
         e2b_kwargs = json.dumps({"api_key": e2b.api_key, "api_url": e2b.api_url, "sandbox_url": e2b.sandbox_url})
-        for case in cases:
-            for variant in VARIANTS:
-                proc = subprocess.run(
-                    [sys.executable, __file__, "--child", case, variant,
-                     "--kwargs", e2b_kwargs if case.startswith("e2b") else osb_kwargs,
-                     "--megabytes", str(args.megabytes)],
-                    capture_output=True, text=True, env=dict(os.environ), timeout=1800)
-                if proc.returncode != 0:
-                    sys.exit(f"{case} {variant} failed:\n{proc.stderr[-3000:]}")
-                figures[case, variant] = json.loads(proc.stdout.strip().splitlines()[-1])
+        runs = [(case, variant) for case in cases for _ in range(args.repeats) for variant in VARIANTS]
+        for case, variant in runs:
+            proc = subprocess.run(
+                [sys.executable, __file__, "--child", case, variant,
+                 "--kwargs", e2b_kwargs if case.startswith("e2b") else osb_kwargs,
+                 "--megabytes", str(args.megabytes)],
+                capture_output=True, text=True, env=dict(os.environ), timeout=1800)
+            if proc.returncode != 0:
+                sys.exit(f"{case} {variant} failed:\n{proc.stderr[-3000:]}")
+            figures.setdefault((case, variant), []).append(json.loads(proc.stdout.strip().splitlines()[-1]))
     finally:
         osb.stop()
         e2b.stop()
 
-    print(f"peak client memory above the run's start, {args.megabytes} MB printed in lines of {LINE} bytes:")
+    print(f"peak client memory above the run's start, {args.megabytes} MB printed in lines of {LINE} bytes"
+          f"{f' (median of {args.repeats} runs)' if args.repeats > 1 else ''}:")
     print(f"  {'case':<12} {'sdk':>8} {'sdk+join':>9} {'ours':>8}   ours/(sdk+join)  (target <= 1.05)")
     for case in cases:
-        row = [figures[case, variant]["peak_mb"] for variant in VARIANTS]
+        row = [statistics.median(run["peak_mb"] for run in figures[case, variant]) for variant in VARIANTS]
         ratio = row[2] / row[1]
-        print(f"  {case:<12} {row[0]:6.0f}MB {row[1]:7.0f}MB {row[2]:6.0f}MB   {ratio:6.2f}  "
+        print(f"  {case:<12} {row[0]:6.0f}MB {row[1]:7.0f}MB {row[2]:6.0f}MB   {ratio:6.3f}  "
               f"{'OK' if ratio <= 1.05 else 'MISSED'}")
 
 
