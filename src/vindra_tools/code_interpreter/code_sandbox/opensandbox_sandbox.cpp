@@ -10,6 +10,7 @@
 // at hand, and every outside name (SDK classes, `asyncio`, `time`, `logger`...) through
 // this module's namespace at call time.
 #include "runtime/runtime.h"
+#include "runtime/text.h"
 
 namespace vt::code_interpreter::code_sandbox::opensandbox_sandbox {
 namespace {
@@ -47,13 +48,14 @@ nb::object status(const char* name) { return M.attr("ExecutionStatus").attr(name
 }
 
 // `text` of every message in a list that may be absent, each without its trailing line
-// feeds, joined by single line feeds.
+// feeds, joined by single line feeds: written straight into the result, which a large
+// output then costs once.
 nb::object joined_lines(nb::handle messages) {
-    nb::list lines;
+    std::vector<nb::object> texts;
     if (!messages.is_none()) {
-        for (nb::handle item : messages) lines.append(nb::borrow(item.attr("text")).attr("rstrip")("\n"));
+        for (nb::handle item : messages) texts.push_back(item.attr("text"));
     }
-    return nb::str("\n").attr("join")(lines);
+    return join_stripped_lines(texts);
 }
 
 // ---- the class: construction and small operations -------------------------------------------
@@ -479,6 +481,100 @@ task<nb::object> forward_line(nb::object sink, nb::object forward, nb::object ou
     co_return nb::none();
 }
 
+// The SDK's `Execution.text` (the standard output messages put together, line endings
+// made line feeds, trailing line feeds left out, then each result's text without its
+// trailing line feeds, all joined by line feeds), written straight into one str. The
+// SDK's property makes two full copies of a large output on the way (the joined messages,
+// then the stripped one); this makes the one kept. Anything but the SDK's own property,
+// or a text that is no exact str, answers through the property itself.
+bool is_text_end(Py_UCS4 c) { return c == '\r' || c == '\n'; }
+
+nb::object execution_text(nb::handle execution) {
+    nb::object sdk_type = M.attr("_SdkExecution");
+    PyObject* own = _PyType_Lookup(Py_TYPE(execution.ptr()), nb::str("text").ptr());
+    if (!PyType_Check(sdk_type.ptr()) || !own || own != _PyType_Lookup((PyTypeObject*)sdk_type.ptr(),
+                                                                        nb::str("text").ptr()))
+        return execution.attr("text");
+    nb::object messages = execution.attr("logs").attr("stdout");
+    bool preserve_fragments = truthy(execution.attr("_is_code_execution"));
+    std::vector<nb::object> texts;
+    for (nb::handle message : messages) {
+        nb::object text = message.attr("text");
+        if (!PyUnicode_CheckExact(text.ptr())) return execution.attr("text");
+        texts.push_back(std::move(text));
+    }
+    std::vector<nb::object> results;
+    for (nb::handle result : execution.attr("result")) {
+        nb::object text = result.attr("text");
+        if (text.is_none()) continue;
+        if (!PyUnicode_CheckExact(text.ptr())) return execution.attr("text");
+        if (PyUnicode_GET_LENGTH(text.ptr()) > 0) results.push_back(std::move(text));
+    }
+    // The output ends after its last character that is no line end: line ends after it
+    // all become line feeds, which are left out.
+    Py_ssize_t last = -1;  // the message holding it
+    Py_ssize_t end = 0;    // and where it ends in that message
+    for (Py_ssize_t i = (Py_ssize_t)texts.size() - 1; i >= 0 && last < 0; --i) {
+        PyObject* text = texts[i].ptr();
+        int kind = PyUnicode_KIND(text);
+        const void* data = PyUnicode_DATA(text);
+        for (Py_ssize_t n = PyUnicode_GET_LENGTH(text); n > 0; --n) {
+            if (!is_text_end(PyUnicode_READ(kind, data, n - 1))) {
+                last = i;
+                end = n;
+                break;
+            }
+        }
+    }
+    return build_text([&](TextBuilder& out) {
+        Py_UCS4 previous = 0;      // the last character of the stream so far
+        Py_UCS4 message_end = 0;   // the last character of the last non-empty message,
+        bool any_message = false;  // once there is one
+        // A piece of the stream, with "\r\n" and a lone "\r" made "\n"; a pair may
+        // span two messages.
+        auto normalized = [&](PyObject* text, Py_ssize_t from, Py_ssize_t to) {
+            while (from < to) {
+                if (previous == '\r' && PyUnicode_READ_CHAR(text, from) == '\n') {
+                    previous = '\n';
+                    ++from;
+                    continue;
+                }
+                Py_ssize_t cr = PyUnicode_FindChar(text, '\r', from, to, 1);
+                if (cr == -2) throw_error_already_set();
+                if (cr < 0) {
+                    out.add(text, from, to);
+                    previous = PyUnicode_READ_CHAR(text, to - 1);
+                    return;
+                }
+                out.add(text, from, cr);
+                out.add('\n');
+                previous = '\r';
+                from = cr + 1;
+            }
+        };
+        for (Py_ssize_t i = 0; i <= last; ++i) {
+            PyObject* text = texts[i].ptr();
+            Py_ssize_t length = PyUnicode_GET_LENGTH(text);
+            if (length == 0) continue;
+            Py_UCS4 first = PyUnicode_READ_CHAR(text, 0);
+            // Command output comes in lines without their ends: a line feed between two.
+            if (!preserve_fragments && any_message && !is_text_end(message_end) && !is_text_end(first)) {
+                out.add('\n');
+                previous = '\n';
+            }
+            normalized(text, 0, i == last ? end : length);
+            message_end = PyUnicode_READ_CHAR(text, length - 1);
+            any_message = true;
+        }
+        bool any = last >= 0;
+        for (const nb::object& result : results) {
+            if (any) out.add('\n');
+            any = true;
+            out.add(result.ptr(), 0, end_without_line_feeds(result.ptr()));
+        }
+    });
+}
+
 nb::object make_output_handler(nb::object sink, nb::object forward) {
     return M.attr("functools").attr("partial")(M.attr("_forward_line"), sink, forward);
 }
@@ -556,7 +652,7 @@ task<nb::object> execute_code(nb::object self, nb::object code, nb::object timeo
         nb::object execution = co_await with_deadline(run, effective_timeout);
         nb::object duration_ms = M.attr("calculate_duration_ms")(start_time);
 
-        nb::object stdout_ = execution.attr("text");
+        nb::object stdout_ = execution_text(execution);
         nb::object stderr_logs = execution.attr("logs").attr("stderr");
         nb::object stderr_ = truthy(stderr_logs) ? joined_lines(stderr_logs) : nb::str("");
         nb::object error = execution.attr("error");
@@ -771,7 +867,8 @@ void define(module_builder& m) {
                            "SandboxApiException", "SandboxConnectionException", "SandboxReadyTimeoutException",
                            "SandboxTimeoutException", "SandboxUnhealthyException"},
                           hint);
-    m.import_from_or_hint("opensandbox.models.execd", {"ExecutionHandlers", "RunCommandOpts"}, hint);
+    m.import_from_or_hint("opensandbox.models.execd", {"Execution as _SdkExecution", "ExecutionHandlers", "RunCommandOpts"},
+                          hint);
     m.import_from_or_hint("opensandbox.models.filesystem", {"WriteEntry"}, hint);
 
     m.import("asyncio");
