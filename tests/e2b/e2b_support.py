@@ -174,6 +174,8 @@ class FakeService:
         self.write_calls: list[list] = []
         self.write_confirms: Optional[int] = None  # answer with this many entries instead of all
         self.write_error: Optional[BaseException] = None
+        self.write_gate: Optional[asyncio.Event] = None
+        self.write_swallows_cancel = False  # see `Run`
         self.download_url: Optional[Callable[[str], Any]] = None  # path -> URL or awaitable; None: no signed URLs
         self.set_timeout_calls: list[Any] = []
         self.set_timeout_error: Optional[BaseException] = None
@@ -223,6 +225,8 @@ class FakeFilesystem:
                           metadata=None):
         service = self._service
         service.write_calls.append(list(files))
+        if service.write_gate is not None:
+            await swallowing(service.write_gate.wait(), service.write_swallows_cancel)
         if service.write_error is not None:
             raise service.write_error
         written = [WriteInfo(name=f["path"].rsplit("/", 1)[-1], type=FileType.FILE, path=f["path"]) for f in files]

@@ -5,6 +5,7 @@ import logging
 
 import pytest
 from e2b.exceptions import SandboxException
+from vindra_inference.schema import Attachment
 
 from vindra_tools.code_interpreter.code_sandbox.models import ExecutionStatus
 
@@ -42,12 +43,28 @@ class TestCancellationTheSdkDrops:
         outcome = await cancelled_in_flight(sandbox.execute_code("work()"), service.run_started.is_set)
         assert isinstance(outcome, asyncio.CancelledError)
 
+    @pytest.mark.parametrize("then_fails", [False, True], ids=["returning", "failing"])
+    async def test_upload_before_the_run(self, live, service, then_fails):
+        # A cancellation the upload swallowed stops the call before the code runs.
+        sandbox = await live()
+        service.write_gate = asyncio.Event()
+        service.write_swallows_cancel = True
+        if then_fails:
+            service.write_error = SandboxException("stream closed")
+        call = sandbox.execute_code("work()", files=[Attachment(data=b"A", filename="a.txt")])
+        outcome = await cancelled_in_flight(call, lambda: service.write_calls)
+        assert isinstance(outcome, asyncio.CancelledError)
+        assert service.run_calls == []
+
     @pytest.mark.parametrize("path", ["download_file", "_read_via_filesystem"])
-    async def test_file_read(self, live, service, path):
+    @pytest.mark.parametrize("then_fails", [False, True], ids=["returning", "failing"])
+    async def test_file_read(self, live, service, path, then_fails):
         sandbox = await live()
         service.files["/f"] = b"F"
         service.read_gate = asyncio.Event()
         service.read_swallows_cancel = True
+        if then_fails:
+            service.read_error = SandboxException("stream closed")
         call = sandbox.download_file("/f") if path == "download_file" else sandbox._read_via_filesystem("/f", 5)
         outcome = await cancelled_in_flight(call, service.read_started.is_set)
         assert isinstance(outcome, asyncio.CancelledError)

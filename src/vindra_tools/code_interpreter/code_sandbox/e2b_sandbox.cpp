@@ -625,6 +625,10 @@ task<nb::object> execute_code(nb::object self, nb::object code, nb::object timeo
     nb::object sink_type = M.attr("BoundedOutputSink");
     nb::object streamed_stdout = sink_type();
     nb::object streamed_stderr = sink_type();
+    // The SDK's calls (the uploads, then the streaming read of the run) can swallow a
+    // cancellation and return or fail in its place: the caller's cancellation goes on
+    // instead of a run or a result.
+    Py_ssize_t cancels_before = cancel_requests();
 
     nb::object effective_timeout;
     nb::object failure;
@@ -637,6 +641,7 @@ task<nb::object> execute_code(nb::object self, nb::object code, nb::object timeo
     } catch (...) {
         failure = catch_ordinary();
     }
+    raise_if_cancel_requested(cancels_before);
     if (failure.is_valid()) {
         // The code does not run; an upload failure was already logged by the upload step.
         nb::object status = status_of("ERROR");
@@ -660,10 +665,6 @@ task<nb::object> execute_code(nb::object self, nb::object code, nb::object timeo
     run_kwargs["on_stdout"] = stdout_handler;
     run_kwargs["on_stderr"] = stderr_handler;
 
-    // The SDK's streaming read can swallow a cancellation that lands as the stream ends
-    // and return the run as finished (or fail it): the caller's cancellation goes on
-    // instead of a result.
-    Py_ssize_t cancels_before = cancel_requests();
     try {
         nb::object running = self.attr("sandbox").attr("run_code")(code, **run_kwargs);
         nb::object result = co_await running;
@@ -740,10 +741,13 @@ task<nb::object> run_command(nb::object commands, nb::object cmd, nb::dict run_k
 
 // Kills the command of a cancelled caller once it has a handle (a start that failed left
 // nothing running); a failed kill is only logged, and the command ends at its own limit.
-task<nb::object> kill_started_command(nb::dict started) {
+// The command's task `running` is held here until it ends: this coroutine is kept alive
+// by the shielded rollback that runs it, and nothing else of the caller's remains.
+task<nb::object> kill_started_command(nb::dict started, nb::object running) {
     nb::object ready = started["ready"].attr("wait")();
     co_await ready;
-    if (!started.contains("handle")) co_return nb::none();
+    // A command that ended meanwhile has nothing left to kill.
+    if (!started.contains("handle") || truthy(running.attr("done")())) co_return nb::none();
     nb::object failure;
     try {
         nb::object killing = started["handle"].attr("kill")();
@@ -751,7 +755,12 @@ task<nb::object> kill_started_command(nb::dict started) {
     } catch (...) {
         failure = catch_ordinary();
     }
-    if (failure.is_valid()) warn(nb::str("Failed to kill E2B command after a cancellation: ") + nb::str(failure));
+    if (failure.is_valid()) {
+        if (truthy(running.attr("done")())) co_return nb::none();
+        warn(nb::str("Failed to kill E2B command after a cancellation: ") + nb::str(failure));
+    }
+    nb::object ending = M.attr("asyncio").attr("wait")(nb::make_tuple(running));
+    co_await ending;
     co_return nb::none();
 }
 
@@ -810,7 +819,7 @@ task<nb::object> execute_command(nb::object self, nb::object cmd, nb::object env
         if (!truthy(running.attr("done")())) {
             running.attr("add_done_callback")(nb::cpp_function(drop_outcome));
             // Best effort and bounded; past the cap the kill goes on in the background.
-            nb::object killing = kill_started_command(started).to_python();
+            nb::object killing = kill_started_command(started, running).to_python();
             nb::object stopping = self.attr("_shielded_rollback")(
                 killing, nb::arg("timeout") = M.attr("_COMMAND_KILL_GRACE_SECONDS"));
             co_await stopping;
@@ -973,10 +982,18 @@ task<nb::object> read_via_filesystem(nb::object self, nb::object file_path, nb::
     // The SDK's read can swallow a cancellation that lands as the body arrives and return
     // the content: the caller's cancellation goes on instead.
     Py_ssize_t cancels_before = cancel_requests();
-    nb::object reading = self.attr("files").attr("read")(file_path, nb::arg("format") = "bytes",
-                                                         nb::arg("request_timeout") = request_timeout);
-    nb::object data = co_await reading;
+    nb::object data;
+    nb::object failure;
+    try {
+        nb::object reading = self.attr("files").attr("read")(file_path, nb::arg("format") = "bytes",
+                                                             nb::arg("request_timeout") = request_timeout);
+        data = co_await reading;
+    } catch (...) {
+        failure = catch_ordinary();
+    }
+    // Also when the read failed after swallowing it: the cancellation, not the failure.
     raise_if_cancel_requested(cancels_before);
+    if (failure.is_valid()) rethrow_object(failure);
     PyObject* copy = PyBytes_FromObject(data.ptr());
     if (!copy) throw_error_already_set();
     co_return nb::steal(copy);
