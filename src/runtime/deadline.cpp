@@ -46,21 +46,12 @@ task<nb::object> with_deadline(nb::object awaitable, nb::object timeout) {
     }
     nb::object cm = asyncio_module().attr("timeout")(timeout);
     auto body = [awaitable](nb::object) { return await_in_place(awaitable); };
-    std::exception_ptr failure;
-    nb::object result;
-    try {
-        result = co_await async_with(cm, std::move(body));
-    } catch (const base_exception&) {
-        // A cancellation (or interrupt) on its way up goes on unchanged.
-        throw;
-    } catch (...) {
-        failure = std::current_exception();
-    }
+    nb::object result = co_await async_with(cm, std::move(body));
     // The deadline's own request was collected by the context manager on the way out;
-    // what remains was asked by someone else and swallowed inside the call, which then
-    // returned or failed in its place. Either way the caller is cancelled.
+    // what remains was asked by someone else and swallowed inside the call. A failure
+    // goes on as it is: a rollback absorbs the cancellation on purpose so that the
+    // failure it cleaned up after is what the caller sees.
     raise_if_cancel_requested(before);
-    if (failure) std::rethrow_exception(failure);
     co_return result;
 }
 

@@ -14,9 +14,8 @@
 namespace vt {
 
 // `async with asyncio.timeout(timeout): return await awaitable`, then the check of
-// `raise_if_cancel_requested`, also when the call failed with an ordinary error (an SDK
-// that swallowed the cancellation may fail in its place). `timeout` is a number of
-// seconds or None (no deadline); an int too large for a float means no deadline.
+// `raise_if_cancel_requested` when the call returned. `timeout` is a number of seconds or
+// None (no deadline); an int too large for a float means no deadline.
 task<nb::object> with_deadline(nb::object awaitable, nb::object timeout);
 
 // How many cancellation requests the current task has that nothing collected

@@ -85,28 +85,6 @@ async def swallowing():
         return "swallowed"
 
 
-async def swallowing_then_failing():
-    try:
-        await asyncio.sleep(10)
-    except asyncio.CancelledError:
-        pass
-    raise ConnectionError("stream closed")
-
-
-def test_a_call_that_swallows_the_cancel_and_fails_is_cancelled():
-    async def main():
-        task = asyncio.ensure_future(t.with_deadline(swallowing_then_failing(), 10))
-        await asyncio.sleep(0)
-        task.cancel()
-        with pytest.raises(asyncio.CancelledError):
-            await task
-        # Ordinary failures without a cancellation pass unchanged.
-        with pytest.raises(ConnectionError):
-            await t.with_deadline(swallowing_then_failing(), 0.01)
-
-    asyncio.run(main())
-
-
 def test_the_callers_cancellation_arrives_unchanged_and_huge_limits_are_no_limit():
     async def main():
         task = asyncio.ensure_future(t.with_deadline(asyncio.sleep(10), 10))
