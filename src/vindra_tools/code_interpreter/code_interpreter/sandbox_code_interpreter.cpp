@@ -5,6 +5,7 @@
 //
 // The interpreter drives its sandbox only through the contract and never creates or
 // terminates it. Every step is called through the instance, so subclasses override them.
+#include "runtime/pyhelpers.h"
 #include "runtime/runtime.h"
 
 namespace vt::code_interpreter::interpreter::sandbox_code_interpreter {
@@ -16,11 +17,7 @@ constexpr const char* EXECUTE_CODE_TOOL = "execute_code_tool";
 constexpr const char* LINK_PATTERN = R"(\[[^\]]+\]\(sandbox:(/[^\)]+)\))";
 constexpr long DEFAULT_TOOL_TIMEOUT = 30;
 
-bool is_instance(nb::handle value, const char* type_name) {
-    int r = PyObject_IsInstance(value.ptr(), M.attr(type_name).ptr());
-    if (r < 0) throw_error_already_set();
-    return r == 1;
-}
+constexpr module_isinstance is_instance{M};
 
 bool is_execute_code_call(nb::handle tool_call) { return tool_call.attr("name").equal(nb::str(EXECUTE_CODE_TOOL)); }
 

@@ -23,7 +23,9 @@
 #include <utility>
 
 #include "runtime/args.h"
+#include "runtime/pyhelpers.h"
 #include "runtime/runtime.h"
+#include "vindra_tools/code_interpreter/code_sandbox/sandbox_helpers.h"
 
 namespace vt::code_interpreter::code_sandbox::bedrock_agentcore_sandbox {
 namespace {
@@ -44,38 +46,9 @@ nb::str concat(const char* prefix, nb::handle value) {
     return nb::steal<nb::str>(joined);
 }
 
-void set_span(const char* attr, nb::handle value) {
-    nb::dict attrs;
-    attrs[M.attr("SpanAttr").attr(attr)] = value;
-    M.attr("set_current_span_attributes")(**attrs);
-}
-
-void set_span_status(nb::handle status) { set_span("STATUS", status.attr("value")); }
-
-bool compare(nb::handle a, nb::handle b, int op) {
-    PyObject* r = PyObject_RichCompare(a.ptr(), b.ptr(), op);
-    if (!r) throw_error_already_set();
-    return truthy(nb::steal(r));
-}
-
-bool is_instance(nb::handle value, nb::handle kinds) {
-    int r = PyObject_IsInstance(value.ptr(), kinds.ptr());
-    if (r < 0) throw_error_already_set();
-    return r == 1;
-}
-
-nb::object make_result(nb::handle status, nb::handle code, nb::handle stdout_, nb::handle stderr_, nb::handle error,
-                       nb::handle duration_ms, nb::handle failure) {
-    nb::dict fields;
-    fields["status"] = status;
-    fields["code"] = code;
-    fields["stdout"] = stdout_;
-    fields["stderr"] = stderr_;
-    fields["error"] = error;
-    fields["duration_ms"] = duration_ms;
-    fields["failure"] = failure;
-    return M.attr("ExecutionResult").attr("create")(**fields);
-}
+constexpr span_attr_call set_span{M};
+constexpr span_status_call set_span_status{M};
+constexpr make_result_call make_result{M};
 
 nb::object duration_since(nb::handle start_time) { return M.attr("calculate_duration_ms")(start_time); }
 

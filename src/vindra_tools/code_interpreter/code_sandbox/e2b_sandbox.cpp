@@ -21,7 +21,9 @@
 #include <cstddef>
 #include <string>
 
+#include "runtime/pyhelpers.h"
 #include "runtime/runtime.h"
+#include "vindra_tools/code_interpreter/code_sandbox/sandbox_helpers.h"
 #include <structmember.h>
 
 namespace vt::code_interpreter::code_sandbox::e2b_sandbox {
@@ -32,48 +34,16 @@ constexpr const char* TEMPLATE_BUILDER_MODULE = "vindra_tools.code_interpreter.c
 
 // ---- small helpers -----------------------------------------------------------------------------
 
-nb::object fmt(const char* pattern, nb::handle a) { return nb::str(pattern).attr("format")(a); }
-nb::object fmt(const char* pattern, nb::handle a, nb::handle b) { return nb::str(pattern).attr("format")(a, b); }
-
-void warn(nb::handle message, nb::handle extra = nb::handle()) {
-    log(M.attr("logger"), "warning", message, nb::handle(), extra);
-}
-
-bool is_instance(nb::handle obj, nb::handle cls) {
-    int r = PyObject_IsInstance(obj.ptr(), cls.ptr());
-    if (r < 0) throw_error_already_set();
-    return r == 1;
-}
-
-nb::object status_of(const char* name) { return M.attr("ExecutionStatus").attr(name); }
-
-void span_attrs(nb::dict attrs) { M.attr("set_current_span_attributes")(**attrs); }
-
-void span_attr(const char* key, nb::handle value) {
-    nb::dict attrs;
-    attrs[M.attr("SpanAttr").attr(key)] = value;
-    span_attrs(attrs);
-}
-
-// The span records the outcome as the status's value ("success", "timeout"...).
-void span_status(nb::handle status) { span_attr("STATUS", status.attr("value")); }
+constexpr module_logger warn{M, "warning"};
+constexpr span_attrs_call span_attrs{M};
+constexpr span_attr_call span_attr{M};
+constexpr span_status_call span_status{M};
+constexpr execution_status_call status_of{M};
+constexpr make_result_call make_result{M};
 
 nb::object wall_clock() { return M.attr("time").attr("time")(); }
 
 nb::object duration_since(nb::handle start_time) { return M.attr("calculate_duration_ms")(start_time); }
-
-nb::object make_result(nb::handle status, nb::handle code, nb::handle out, nb::handle err, nb::handle error,
-                       nb::handle duration_ms, nb::handle failure = nb::none()) {
-    nb::dict fields;
-    fields["status"] = status;
-    fields["code"] = code;
-    fields["stdout"] = out;
-    fields["stderr"] = err;
-    fields["error"] = error;
-    fields["duration_ms"] = duration_ms;
-    fields["failure"] = failure;
-    return M.attr("ExecutionResult").attr("create")(**fields);
-}
 
 nb::object text_or_empty(nb::handle value) {
     if (value.is_none() || !truthy(value)) return nb::str("");

@@ -8,18 +8,14 @@
 // relay command through the sandbox's command service, whose relayed lines arrive as
 // JSON string literals and whose last standard-error line is a report that this module
 // maps to the result. Outside names are read from this module's namespace at call time.
+#include "runtime/pyhelpers.h"
 #include "runtime/runtime.h"
+#include "vindra_tools/code_interpreter/code_sandbox/sandbox_helpers.h"
 
 namespace vt::code_interpreter::code_sandbox::opensandbox_lite_sandbox {
 namespace {
 
 constexpr module_ref M{"vindra_tools.code_interpreter.code_sandbox.opensandbox_lite_sandbox"};
-
-bool is_instance(nb::handle value, nb::handle cls) {
-    int r = PyObject_IsInstance(value.ptr(), cls.ptr());
-    if (r < 0) throw_error_already_set();
-    return r == 1;
-}
 
 bool equal(nb::handle a, nb::handle b) {
     int r = PyObject_RichCompareBool(a.ptr(), b.ptr(), Py_EQ);
@@ -31,17 +27,10 @@ nb::object lite_message(const char* member) { return M.attr("LiteErrorMessage").
 
 nb::object lite_config(const char* member) { return M.attr("LiteConfig").attr(member); }
 
-nb::object span_attr(const char* name) { return M.attr("SpanAttr").attr(name); }
-
-void span_attrs(std::initializer_list<std::pair<nb::handle, nb::handle>> attrs) {
-    nb::dict kwargs;
-    for (auto& [key, value] : attrs) kwargs[key] = value;
-    M.attr("set_current_span_attributes")(**kwargs);
-}
-
-nb::object status(const char* name) { return M.attr("ExecutionStatus").attr(name); }
-
-void span_status(nb::handle outcome) { span_attrs({{span_attr("STATUS"), outcome.attr("value")}}); }
+constexpr span_attr_call span_attr{M};
+constexpr span_attrs_call span_attrs{M};
+constexpr execution_status_call status{M};
+constexpr span_status_call span_status{M};
 
 nb::object seconds(nb::handle value) { return M.attr("timedelta")(nb::arg("seconds") = value); }
 

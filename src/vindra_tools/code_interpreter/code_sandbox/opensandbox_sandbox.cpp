@@ -9,37 +9,24 @@
 // class and replaces the hooks, so every hook is reached through the class or instance
 // at hand, and every outside name (SDK classes, `asyncio`, `time`, `logger`...) through
 // this module's namespace at call time.
+#include "runtime/pyhelpers.h"
 #include "runtime/runtime.h"
 #include "runtime/text.h"
+#include "vindra_tools/code_interpreter/code_sandbox/sandbox_helpers.h"
 
 namespace vt::code_interpreter::code_sandbox::opensandbox_sandbox {
 namespace {
 
 constexpr module_ref M{"vindra_tools.code_interpreter.code_sandbox.opensandbox_sandbox"};
 
-bool is_instance(nb::handle value, nb::handle cls) {
-    int r = PyObject_IsInstance(value.ptr(), cls.ptr());
-    if (r < 0) throw_error_already_set();
-    return r == 1;
-}
-
-nb::object fmt(nb::handle text, nb::handle value) { return nb::borrow(text).attr("format")(value); }
-
 nb::object message(const char* member) { return M.attr("ErrorMessage").attr(member); }
 
 nb::object seconds(nb::handle value) { return M.attr("timedelta")(nb::arg("seconds") = value); }
 
-void span_attrs(std::initializer_list<std::pair<nb::handle, nb::handle>> attrs) {
-    nb::dict kwargs;
-    for (auto& [key, value] : attrs) kwargs[key] = value;
-    M.attr("set_current_span_attributes")(**kwargs);
-}
-
-nb::object span_attr(const char* name) { return M.attr("SpanAttr").attr(name); }
-
-void span_status(nb::handle status) { span_attrs({{span_attr("STATUS"), status.attr("value")}}); }
-
-nb::object status(const char* name) { return M.attr("ExecutionStatus").attr(name); }
+constexpr span_attrs_call span_attrs{M};
+constexpr span_attr_call span_attr{M};
+constexpr span_status_call span_status{M};
+constexpr execution_status_call status{M};
 
 [[noreturn]] void raise_start_error(nb::handle text, const char* stage, nb::handle classifier, nb::handle cause) {
     nb::object error = M.attr("SandboxStartError")(text, nb::arg("stage") = M.attr("Stage").attr(stage),

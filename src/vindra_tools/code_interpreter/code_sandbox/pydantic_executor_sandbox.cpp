@@ -29,6 +29,7 @@
 #include <string>
 #include <utility>
 
+#include "runtime/pyhelpers.h"
 #include "runtime/runtime.h"
 
 namespace vt::code_interpreter::code_sandbox::pydantic_executor_sandbox {
@@ -67,9 +68,6 @@ void check_signals() {
     PyErr_SetFromErrno(PyExc_OSError);
     throw_error_already_set();
 }
-
-nb::object fmt(const char* format, nb::handle a) { return nb::str(format).attr("format")(a); }
-nb::object fmt(const char* format, nb::handle a, nb::handle b) { return nb::str(format).attr("format")(a, b); }
 
 // `callee(**fixed, **extra)` with Python's refusal of a keyword given twice.
 nb::dict merge_keywords(nb::dict fixed, nb::dict extra, const char* callee) {
@@ -858,12 +856,6 @@ nb::object failed_result(nb::handle status, nb::handle code, nb::handle message,
     fields["exit_code"] = 1;
     fields["duration_ms"] = M.attr("calculate_duration_ms")(start);
     return M.attr("ExecutionResult")(**fields);
-}
-
-bool is_instance(nb::handle value, nb::handle type) {
-    int rc = PyObject_IsInstance(value.ptr(), type.ptr());
-    if (rc < 0) throw_error_already_set();
-    return rc == 1;
 }
 
 // What a failure raised while running the code becomes in the result.

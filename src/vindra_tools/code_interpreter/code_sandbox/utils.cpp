@@ -10,18 +10,13 @@
 #include <new>
 #include <utility>
 
+#include "runtime/pyhelpers.h"
 #include "runtime/runtime.h"
 
 namespace vt::code_interpreter::code_sandbox::utils {
 namespace {
 
 constexpr module_ref M{"vindra_tools.code_interpreter.code_sandbox.utils"};
-
-bool compare(nb::handle a, nb::handle b, int op) {
-    PyObject* r = PyObject_RichCompare(a.ptr(), b.ptr(), op);
-    if (!r) throw_error_already_set();
-    return truthy(nb::steal(r));
-}
 
 // A budget that is a float (or anything float-like that is not an int) must be finite:
 // NaN passes every "zero or less" test and infinity overflows the conversions after it.

@@ -12,6 +12,7 @@
 // re-export it, so the SDK is loaded only when a caller imports this module. SDK names
 // (`Template`, `wait_for_port`, `default_build_logger`) are read from this module's
 // namespace at call time.
+#include "runtime/pyhelpers.h"
 #include "runtime/runtime.h"
 
 namespace vt::code_interpreter::code_template::e2b_template_builder {
@@ -19,11 +20,8 @@ namespace {
 
 constexpr module_ref M{"vindra_tools.code_interpreter.code_template.e2b_template_builder"};
 
-nb::object fmt(const char* pattern, nb::handle a) { return nb::str(pattern).attr("format")(a); }
-nb::object fmt(const char* pattern, nb::handle a, nb::handle b) { return nb::str(pattern).attr("format")(a, b); }
-
-void warn(nb::handle message) { log(M.attr("logger"), "warning", message); }
-void info(nb::handle message) { log(M.attr("logger"), "info", message); }
+constexpr module_logger warn{M, "warning"};
+constexpr module_logger info{M, "info"};
 
 // A field of a TemplateSpec counts when it is present and non-empty.
 bool given(nb::handle value) { return !value.is_none() && truthy(value); }

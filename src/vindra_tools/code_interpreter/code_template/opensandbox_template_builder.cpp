@@ -10,6 +10,7 @@
 //
 // Synchronous throughout: every call blocks on the server. Each call makes and closes its
 // own SDK objects, so the builder holds nothing but its settings.
+#include "runtime/pyhelpers.h"
 #include "runtime/runtime.h"
 
 namespace vt::code_interpreter::code_template::opensandbox_template_builder {
@@ -24,8 +25,8 @@ nb::object log_text(const char* format, std::initializer_list<nb::handle> values
     return nb::str(format).attr("format")(*args);
 }
 
-void warn(nb::handle text) { log(M.attr("logger"), "warning", text); }
-void info(nb::handle text) { log(M.attr("logger"), "info", text); }
+constexpr module_logger warn{M, "warning"};
+constexpr module_logger info{M, "info"};
 
 // Closing an SDK manager or sandbox handle releases local connections only; its failure
 // changes nothing for the caller and is dropped.

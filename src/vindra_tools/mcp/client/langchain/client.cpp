@@ -3,6 +3,7 @@
 //
 // A structured tool keeps the server's configuration and opens a session of its own at
 // every call; a blob holds content fetched anew, under a time limit, when it is made.
+#include "runtime/pyhelpers.h"
 #include "runtime/runtime.h"
 #include "vindra_tools/mcp/client/masked_config.h"
 
@@ -11,11 +12,7 @@ namespace {
 
 constexpr module_ref M{"vindra_tools.mcp.client.langchain.client"};
 
-bool is_instance(nb::handle value, const char* type_name) {
-    int r = PyObject_IsInstance(value.ptr(), M.attr(type_name).ptr());
-    if (r < 0) throw_error_already_set();
-    return r == 1;
-}
+constexpr module_isinstance is_instance{M};
 
 // ---- tools -----------------------------------------------------------------------------
 
