@@ -24,6 +24,11 @@
 #include "runtime/runtime.h"
 #include <structmember.h>
 
+namespace vt::code_interpreter::code_sandbox::utils {
+PyObject* bounded_sink_of(PyObject* append) noexcept;
+PyObject* bounded_sink_append(PyObject* sink, PyObject* line) noexcept;
+}  // namespace vt::code_interpreter::code_sandbox::utils
+
 namespace vt::code_interpreter::code_sandbox::e2b_sandbox {
 namespace {
 
@@ -348,6 +353,7 @@ nb::object format_execution_error(nb::object error) {
 struct OutputHandler {
     PyObject_HEAD
     PyObject* append;   // the sink's bound `append`
+    PyObject* sink;     // the sink, when `append` is a bounded sink's own (borrowed from `append`)
     PyObject* forward;  // the caller's callback, or None
     PyObject* pending;  // pieces of an unfinished line (a list), or NULL
     vectorcallfunc vectorcall;
@@ -385,9 +391,18 @@ bool call_each(PyObject* fn, PyObject* lines) {
     return true;
 }
 
+// One line into the tail.
+bool keep(OutputHandler* self, PyObject* line) {
+    PyObject* kept = self->sink ? utils::bounded_sink_append(self->sink, line) : PyObject_CallOneArg(self->append, line);
+    Py_XDECREF(kept);
+    return kept != nullptr;
+}
+
 // Every line into the tail first, then to the callback.
 bool deliver(OutputHandler* self, PyObject* lines) {
-    return call_each(self->append, lines) && (self->forward == Py_None || call_each(self->forward, lines));
+    for (Py_ssize_t i = 0, n = PyList_GET_SIZE(lines); i < n; ++i)
+        if (!keep(self, PyList_GET_ITEM(lines, i))) return false;
+    return self->forward == Py_None || call_each(self->forward, lines);
 }
 
 // The unfinished line with `end` added to it, as one text; the pieces are let go.
@@ -431,8 +446,7 @@ PyObject* handler_call(PyObject* callable, PyObject* const* args, size_t nargsf,
             PyObject* line = PyUnicode_Substring(chunk, 0, last);
             Py_DECREF(chunk);
             if (!line) return nullptr;
-            PyObject* kept = PyObject_CallOneArg(self->append, line);
-            Py_XDECREF(kept);
+            bool kept = keep(self, line);
             PyObject* answer = kept && self->forward != Py_None ? PyObject_CallOneArg(self->forward, line) : nullptr;
             bool ok = kept && (self->forward == Py_None || answer);
             Py_XDECREF(answer);
@@ -524,6 +538,7 @@ int handler_traverse(PyObject* obj, visitproc visit, void* arg) {
 
 int handler_clear(PyObject* obj) {
     auto* self = (OutputHandler*)obj;
+    self->sink = nullptr;
     Py_CLEAR(self->append);
     Py_CLEAR(self->forward);
     Py_CLEAR(self->pending);
@@ -583,6 +598,7 @@ nb::object make_output_handler(nb::object sink, nb::object forward) {
     auto* handler = PyObject_GC_New(OutputHandler, (PyTypeObject*)type.ptr());
     if (!handler) throw_error_already_set();
     handler->append = append.release().ptr();
+    handler->sink = utils::bounded_sink_of(handler->append);
     handler->forward = Py_NewRef(forward.ptr());
     handler->pending = nullptr;
     handler->vectorcall = handler_call;
