@@ -695,8 +695,19 @@ PyObject* module_ref::cached_dict() const {
     if (!module_) return nullptr;
     PyObject* modules = PyImport_GetModuleDict();
     if (!PyDict_CheckExact(modules)) return nullptr;
+#if PY_VERSION_HEX < 0x030C0000
+    // Every change of a dictionary gives it a new version (a process-wide counter).
+    std::uint64_t version = ((PyDictObject*)modules)->ma_version_tag;
+    if (modules == modules_seen_ && version == modules_version_) return dict_;
+#endif
     PyObject* current = PyDict_GetItemWithError(modules, key_);
-    if (current == module_) return dict_;
+    if (current == module_) {
+#if PY_VERSION_HEX < 0x030C0000
+        modules_seen_ = modules;
+        modules_version_ = version;
+#endif
+        return dict_;
+    }
     if (PyErr_Occurred()) throw_error_already_set();
     return nullptr;
 }
@@ -710,6 +721,7 @@ module_value module_ref::attr(const char* name) const {
         nb::object mod = module();
         Py_CLEAR(module_);
         Py_CLEAR(dict_);
+        modules_seen_ = nullptr;
         if (PyModule_CheckExact(mod.ptr())) {
             PyObject* spec = PyDict_GetItemWithError(PyModule_GetDict(mod.ptr()), detail::interned("__spec__"));
             if (PyErr_Occurred()) throw_error_already_set();

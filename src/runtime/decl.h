@@ -11,6 +11,7 @@
 
 #include <nanobind/stl/string.h>
 
+#include <cstdint>
 #include <functional>
 #include <initializer_list>
 #include <string>
@@ -356,6 +357,10 @@ private:
     // The initialised module last found in sys.modules and its dictionary (owned).
     mutable PyObject* module_ = nullptr;
     mutable PyObject* dict_ = nullptr;
+    // `sys.modules` and its version when it last held `module_`: while neither changed, the
+    // module is still the one there, without a lookup.
+    mutable PyObject* modules_seen_ = nullptr;
+    mutable std::uint64_t modules_version_ = 0;
 };
 
 }  // namespace vt
