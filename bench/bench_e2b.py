@@ -9,13 +9,14 @@ per run through the handlers and returns an `Execution` holding them. Two fakes:
   backend adds to a real execution.
 - "bare": no parsing at all, each line only wrapped in an `OutputMessage` and passed to
   the handler; the thinnest conceivable SDK, so every cost of the backend shows.
+- "empty": no output at all, so only the fixed cost of a call shows (no per-line work).
 
 The baseline calls the fake's run_code directly with handlers that collect the lines into
 a list; the backend runs the same code through `execute_code` with a callback that
 collects them into a list. A third side, "plain Python", is `execute_code` written in
 Python: the same steps (the argument checks, the span around the call, the sandbox checks,
 the clock, the span attributes, the two bounded output tails, the limit, the line-cutting
-handlers, the run, the same pydantic result record) with the library's small helpers
+handlers, the cancellation check around the run, the run, the same pydantic result record) with the library's small helpers
 rewritten in Python, so that its overhead over the direct call is what the same work costs
 when Python does it; it calls none of the library's compiled code. Two workloads per fake:
 
@@ -218,6 +219,13 @@ class PyOutputHandler:
             self._forward(line)
 
 
+def py_cancel_requests():
+    if asyncio._get_running_loop() is None:
+        return 0
+    current = asyncio.current_task()
+    return 0 if current is None else current.cancelling()
+
+
 def py_apply_attrs(span, attrs):
     for key, value in list(attrs.items()):
         if value is not None:
@@ -321,7 +329,10 @@ class PyE2BSandbox:
         make_handler = self._make_output_handler
         stdout_handler = make_handler(streamed_stdout, on_stdout)
         stderr_handler = make_handler(streamed_stderr, on_stderr)
+        cancels_before = py_cancel_requests()
         result = await self.sandbox.run_code(code, on_stdout=stdout_handler, on_stderr=stderr_handler, **run_kwargs)
+        if py_cancel_requests() > cancels_before:
+            raise asyncio.CancelledError()
         duration_ms = py_calculate_duration_ms(start_time)
         stdout_handler.flush()
         stderr_handler.flush()
@@ -332,6 +343,17 @@ class PyE2BSandbox:
         out = "".join(logs.stdout) if logs and logs.stdout else ""
         err = "".join(logs.stderr) if logs and logs.stderr else ""
         return py_make_result(status, code, out, err, self._format_execution_error(error), duration_ms)
+
+
+class EmptySandbox:
+    """`run_code` that streams nothing: only the fixed cost of a call shows."""
+
+    sandbox_id = "bench"
+    files = commands = object()
+
+    async def run_code(self, code, language=None, context=None, on_stdout=None, on_stderr=None, on_result=None,
+                       on_error=None, envs=None, timeout=None, request_timeout=None):
+        return Execution(logs=Logs(stdout=[], stderr=[]))
 
 
 def make_sandbox(handle):
@@ -345,13 +367,14 @@ async def baseline_once(handle):
     await handle.run_code("print('x')", language="python", timeout=30,
                           on_stdout=lambda message: lines.append(message.line),
                           on_stderr=lambda message: lines.append(message.line))
-    assert len(lines) == LINES
+    assert len(lines) == (0 if isinstance(handle, EmptySandbox) else LINES)
 
 
 async def backend_once(sandbox):
     lines = []
     result = await sandbox.execute_code("print('x')", on_stdout=lines.append, on_stderr=lines.append)
-    assert len(lines) == LINES and result.status.value == "success"
+    assert len(lines) == (0 if isinstance(sandbox.sandbox, EmptySandbox) else LINES)
+    assert result.status.value == "success"
 
 
 async def sequential(once, target):
@@ -375,7 +398,7 @@ def best(measure, once, target):
     return min(times)
 
 
-def compare(label, handle):
+def compare(label, handle, concurrent_too=True):
     sandbox = make_sandbox(handle)
     python = PyE2BSandbox(handle)
     asyncio.run(sequential(backend_once, sandbox))  # warm up
@@ -383,13 +406,17 @@ def compare(label, handle):
     base = best(sequential, baseline_once, handle)
     ours = best(sequential, backend_once, sandbox)
     plain = best(sequential, backend_once, python)
-    print(f"{label}: {SEQUENTIAL:,} executions of {LINES} streamed lines each, one after another:")
+    lines = 0 if isinstance(handle, EmptySandbox) else LINES
+    print(f"{label}: {SEQUENTIAL:,} executions of {lines} streamed lines each, one after another:")
     print(f"  direct run_code   {base * 1e6 / SEQUENTIAL:8.1f} us/execution")
     print(f"  execute_code      {ours * 1e6 / SEQUENTIAL:8.1f} us/execution")
     print(f"  plain Python      {plain * 1e6 / SEQUENTIAL:8.1f} us/execution")
     print(f"  ratio             {ours / base:8.3f}")
     print(f"  fixed overhead    {(ours - base) * 1e6 / SEQUENTIAL:8.1f} us/execution "
           f"(plain Python {(plain - base) * 1e6 / SEQUENTIAL:.1f}; target: no more than plain Python)")
+    if not concurrent_too:
+        print()
+        return
 
     base = best(concurrent, baseline_once, handle)
     ours = best(concurrent, backend_once, sandbox)
@@ -463,6 +490,7 @@ def main():
     if sys.argv[1:] != ["local"]:
         compare("sdk fake (target ratio <= 1.1)", SdkSandbox())
         compare("bare fake", BareSandbox())
+        compare("empty fake (no output: the fixed cost alone)", EmptySandbox(), concurrent_too=False)
     compare_local_server()
 
 

@@ -361,6 +361,18 @@ private:
     // module is still the one there, without a lookup.
     mutable PyObject* modules_seen_ = nullptr;
     mutable std::uint64_t modules_version_ = 0;
+    // Names found in the dictionary at one of its versions: while the dictionary keeps that
+    // version (any change to it, a patch included, makes a new one), the entry found then is
+    // the entry now, so it is served without a lookup. The values are the dictionary's own
+    // (borrowed), alive as long as that version stands.
+    struct found_name {
+        const char* name = nullptr;
+        PyObject* key = nullptr;
+        PyObject* value = nullptr;
+        std::uint64_t version = 0;
+    };
+    static constexpr std::size_t FOUND_SLOTS = 64;
+    mutable found_name found_[FOUND_SLOTS] = {};
 };
 
 }  // namespace vt
