@@ -59,58 +59,6 @@ nb::object make_body_callable(body_base* body, PyMethodDef* def) {
 
 void remember_forwarding_code(nb::handle code);
 
-// The forwarding function compiled as a closure over its body, made again with the body as
-// a constant of its code: its frame then neither copies the closure cell in nor reads the
-// body through it. The instructions keep their places (the closure copy becomes a no-op
-// and the cell read a constant load), so line numbers and exception ranges stay valid.
-// Where the instruction set differs from the one expected, the closure stays.
-nb::object with_constant_body(nb::object fn, nb::handle body) {
-#if PY_VERSION_HEX >= 0x030B0000 && PY_VERSION_HEX < 0x030C0000
-    nb::object code = fn.attr("__code__");
-    nb::tuple freevars = nb::borrow<nb::tuple>(code.attr("co_freevars"));
-    if (freevars.size() != 1 || nb::len(nb::object(code.attr("co_cellvars"))) != 0) return fn;
-    nb::object opmap = nb::module_::import_("dis").attr("opmap");
-    const int copy_free_vars = nb::cast<int>(opmap["COPY_FREE_VARS"]);
-    const int load_deref = nb::cast<int>(opmap["LOAD_DEREF"]);
-    const int load_const = nb::cast<int>(opmap["LOAD_CONST"]);
-    const int nop = nb::cast<int>(opmap["NOP"]);
-    nb::bytes raw = nb::borrow<nb::bytes>(code.attr("co_code"));
-    std::string bytes(raw.c_str(), raw.size());
-    nb::tuple consts = nb::borrow<nb::tuple>(code.attr("co_consts"));
-    const std::size_t body_index = consts.size();
-    // The cell is the last of the locals-plus slots: after the locals.
-    const std::size_t cell_slot = nb::len(nb::object(code.attr("co_varnames")));
-    if (body_index > 255 || cell_slot > 255) return fn;
-    int copies = 0, loads = 0;
-    for (std::size_t i = 0; i + 1 < bytes.size(); i += 2) {
-        int op = (unsigned char)bytes[i], arg = (unsigned char)bytes[i + 1];
-        if (op == copy_free_vars && arg == 1) {
-            bytes[i] = (char)nop;
-            bytes[i + 1] = 0;
-            ++copies;
-        } else if (op == load_deref && (std::size_t)arg == cell_slot) {
-            bytes[i] = (char)load_const;
-            bytes[i + 1] = (char)body_index;
-            ++loads;
-        } else if (op == load_deref || op == nb::cast<int>(opmap["EXTENDED_ARG"])) {
-            return fn;
-        }
-    }
-    if (copies != 1 || loads != 1) return fn;
-    nb::list new_consts;
-    for (nb::handle c : consts) new_consts.append(c);
-    new_consts.append(body);
-    nb::object replaced = code.attr("replace")(nb::arg("co_code") = nb::bytes(bytes.data(), bytes.size()),
-                                               nb::arg("co_consts") = nb::tuple(new_consts),
-                                               nb::arg("co_freevars") = nb::tuple());
-    nb::object function_type = nb::module_::import_("types").attr("FunctionType");
-    return function_type(replaced, fn.attr("__globals__"), fn.attr("__name__"));
-#else
-    (void)body;
-    return fn;
-#endif
-}
-
 body_base* body_of(nb::handle callable) {
     if (!PyCFunction_Check(callable.ptr())) return nullptr;
     PyObject* self = PyCFunction_GET_SELF(callable.ptr());
@@ -415,7 +363,7 @@ nb::object module_builder::define_function(std::string_view declaration, nb::obj
         b->name = nb::str(fname.c_str());
         b->qualname = nb::str(qualname.c_str());
     }
-    nb::object fn = detail::with_constant_body(scratch["__vt_make"](body), body);
+    nb::object fn = scratch["__vt_make"](body);
     detail::remember_forwarding_code(fn.attr("__code__"));
     fn.attr("__defaults__") = probe.attr("__defaults__");
     fn.attr("__kwdefaults__") = probe.attr("__kwdefaults__");
@@ -597,19 +545,11 @@ body_base* declared_body(PyObject* func, const forwarding_signature** sig) {
     auto& codes = forwarding_codes();
     auto it = codes.find(code);
     if (it == codes.end()) return nullptr;
-    PyObject* body = nullptr;
     PyObject* closure = PyFunction_GET_CLOSURE(func);
-    if (closure) {
-        if (!PyTuple_Check(closure) || PyTuple_GET_SIZE(closure) != 1) return nullptr;
-        PyObject* cell = PyTuple_GET_ITEM(closure, 0);
-        if (!PyCell_Check(cell)) return nullptr;
-        body = PyCell_GET(cell);
-    } else {
-        // The body is the last constant of the forwarding code.
-        PyObject* consts = ((PyCodeObject*)code)->co_consts;
-        if (PyTuple_Check(consts) && PyTuple_GET_SIZE(consts) > 0)
-            body = PyTuple_GET_ITEM(consts, PyTuple_GET_SIZE(consts) - 1);
-    }
+    if (!closure || !PyTuple_Check(closure) || PyTuple_GET_SIZE(closure) != 1) return nullptr;
+    PyObject* cell = PyTuple_GET_ITEM(closure, 0);
+    if (!PyCell_Check(cell)) return nullptr;
+    PyObject* body = PyCell_GET(cell);
     if (!body) return nullptr;
     body_base* b = body_of(body);
     if (b) *sig = &it->second;
