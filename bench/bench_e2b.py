@@ -9,15 +9,16 @@ per run through the handlers and returns an `Execution` holding them. Two fakes:
   backend adds to a real execution.
 - "bare": no parsing at all, each line only wrapped in an `OutputMessage` and passed to
   the handler; the thinnest conceivable SDK, so every cost of the backend shows.
+- "empty": no output at all, so only the fixed cost of a call shows (no per-line work).
 
 The baseline calls the fake's run_code directly with handlers that collect the lines into
 a list; the backend runs the same code through `execute_code` with a callback that
 collects them into a list. A third side, "plain Python", is `execute_code` written in
-Python: the same steps (the span around the call, the sandbox checks, the clock, the span
-attributes, the two output tails, the limit, the handlers, the run, the result record)
-calling the same library helpers and the backend's own line-cutting handler (per-line work
-is then identical), so that its overhead over the direct call is what the same fixed steps
-cost when Python does them. Two workloads per fake:
+Python: the same steps (the argument checks, the span around the call, the sandbox checks,
+the clock, the span attributes, the two bounded output tails, the limit, the line-cutting
+handlers, the cancellation check around the run, the run, the same pydantic result record) with the library's small helpers
+rewritten in Python, so that its overhead over the direct call is what the same work costs
+when Python does it; it calls none of the library's compiled code. Two workloads per fake:
 
 - 10,000 executions one after another: the ratio backend / baseline (target <= 1.1), and
   the fixed overhead per execution of the backend against the plain-Python version
@@ -36,9 +37,11 @@ figure (target <= 1.05).
 """
 
 import asyncio
+import collections
 import functools
 import gc
 import json
+import math
 import os
 import statistics
 import sys
@@ -49,6 +52,11 @@ from e2b_code_interpreter.models import async_parse_output
 
 from vindra_tools.code_interpreter import observability
 from vindra_tools.code_interpreter.code_sandbox import e2b_sandbox
+from vindra_tools.code_interpreter.code_sandbox import utils as e2b_utils
+from vindra_tools.code_interpreter.code_sandbox.constants import DEFAULT_EXECUTION_TIMEOUT
+from vindra_tools.code_interpreter.code_sandbox.models import ExecutionResult, ExecutionStatus
+from vindra_tools.code_interpreter.errors import SandboxNotInitializedError
+from vindra_tools.code_interpreter.observability import SpanAttr
 
 LINES = 100
 SEQUENTIAL = 10_000
@@ -93,12 +101,133 @@ class BareSandbox:
 
 # ---- execute_code written in Python ------------------------------------------------------------
 #
-# The steps the backend takes, in the same order, through the same library helpers (read from
-# the backend module's namespace, as the backend reads them); only the glue is Python.
+# The steps the backend takes, in the same order, written in Python: the argument checks, the
+# span around the call and its attributes (the same OpenTelemetry calls), the clock, the two
+# bounded output tails, the limit, the line-cutting handlers, the run, the durations and the
+# same pydantic result record. Only names that are data (the SDK's and the library's classes,
+# constants, the tracer) come from the library; none of its compiled helpers runs here, so
+# the figure is what the same work costs when Python does it.
+
+
+def py_require_utf8_text(value, name):
+    if type(value) is not str:
+        if not isinstance(value, str):
+            raise TypeError(f"`{name}` must be a str, not {type(value).__name__}")
+        value = str.__str__(value)
+    try:
+        value.encode("utf-8")
+    except UnicodeEncodeError as exc:
+        raise ValueError(f"`{name}` cannot be encoded as UTF-8: {exc}") from exc
+    return value
+
+
+def py_require_text_mapping(value, name):
+    if value is None:
+        return None
+    plain = {}
+    for key, item in value.items():
+        if not isinstance(key, str) or not isinstance(item, str):
+            raise TypeError(f"`{name}` keys and values must be str")
+        plain[str.__str__(key)] = str.__str__(item)
+    return plain
+
+
+def py_require_finite_seconds(value, name):
+    if value is None or isinstance(value, int):
+        return
+    if not math.isfinite(float(value)):
+        raise ValueError(f"`{name}` must be a finite number of seconds")
+
+
+def py_resolve_timeout(timeout, default=DEFAULT_EXECUTION_TIMEOUT):
+    py_require_finite_seconds(timeout, "timeout")
+    if timeout is None:
+        return default
+    if timeout <= 0:
+        return None
+    return timeout
+
+
+def py_calculate_duration_ms(start_time):
+    return int((time.time() - start_time) * 1000)
+
+
+class PyBoundedOutputSink:
+    """The tail of one output stream within a character budget, as the library keeps it."""
+
+    __slots__ = ("_lines", "_size", "_budget", "_truncated")
+
+    def __init__(self):
+        self._lines, self._size, self._truncated = collections.deque(), 0, False
+        self._budget = e2b_utils._MAX_STREAMED_OUTPUT_CHARS
+
+    def append(self, line):
+        if not isinstance(line, str):
+            raise TypeError(f"line must be str, not {type(line).__name__}")
+        length = len(line)
+        lines = self._lines
+        lines.append((line, length))
+        self._size += length + 1
+        while self._size > self._budget and len(lines) > 1:
+            self._size -= lines.popleft()[1] + 1
+            self._truncated = True
+
+    def render(self):
+        text = "\n".join(line for line, _ in self._lines)
+        return e2b_utils._OUTPUT_TRUNCATED + "\n" + text if self._truncated else text
+
+
+class PyOutputHandler:
+    """Cuts the SDK's output chunks into lines: each to the tail, then to the callback."""
+
+    __slots__ = ("_append", "_forward", "_pending")
+
+    def __init__(self, sink, forward):
+        self._append, self._forward, self._pending = sink.append, forward, None
+
+    def __call__(self, message):
+        chunk = getattr(message, "line", "")
+        if type(chunk) is not str:
+            chunk = str(chunk) if chunk else ""
+        last = chunk.rfind("\n")
+        if last < 0:
+            if chunk:
+                if self._pending is None:
+                    self._pending = []
+                self._pending.append(chunk)
+            return
+        head, rest = chunk[:last], chunk[last + 1:]
+        if self._pending is not None:
+            self._pending.append(head)
+            head, self._pending = "".join(self._pending), None
+        if rest:
+            self._pending = [rest]
+        lines = head.split("\n")
+        for line in lines:
+            self._append(line)
+        forward = self._forward
+        if forward is not None:
+            for line in lines:
+                forward(line)
+
+    def flush(self):
+        if self._pending is None:
+            return
+        line, self._pending = "".join(self._pending), None
+        self._append(line)
+        if self._forward is not None:
+            self._forward(line)
+
+
+def py_cancel_requests():
+    if asyncio._get_running_loop() is None:
+        return 0
+    current = asyncio.current_task()
+    return 0 if current is None else current.cancelling()
 
 
 def py_apply_attrs(span, attrs):
-    for key, value in attrs.items():
+    for key, value in list(attrs.items()):
         if value is not None:
             span.set_attribute(key, value)
 
@@ -150,6 +279,24 @@ def py_traced(name, **static_attrs):
     return decorator
 
 
+def py_make_result(status, code, stdout="", stderr="", error="", duration_ms=None, failure=None):
+    text = error if isinstance(error, str) and error else stdout
+    success = status == ExecutionStatus.SUCCESS or (isinstance(status, str) and status == ExecutionStatus.SUCCESS.value)
+    return ExecutionResult(status=status, code=code, stdout=stdout, stderr=stderr, text=text, error=error,
+                           exit_code=0 if success else 1, duration_ms=duration_ms, failure=failure)
+
+
+def py_format_execution_error(error):
+    if not error:
+        return ""
+    name, value = getattr(error, "name", None) or "", getattr(error, "value", None) or ""
+    head = f"{name}: {value}".strip(": ").strip()
+    traceback = getattr(error, "traceback", None) or ""
+    if traceback:
+        return (traceback + "\n" + head).strip() if head else traceback.strip()
+    return head or str(error)
+
+
 class PyE2BSandbox:
     """The success path of E2BSandbox.execute_code, in Python."""
 
@@ -161,44 +308,52 @@ class PyE2BSandbox:
     def sandbox_id(self):
         return self.sandbox.sandbox_id
 
-    # The backend's own line-cutting handler: per-line work is the same on both sides, so
-    # the difference is the fixed cost of a call.
-    _make_output_handler = staticmethod(e2b_sandbox.E2BSandbox._make_output_handler)
-
-    @staticmethod
-    def _format_execution_error(error):
-        return "" if not error else str(error)
+    _make_output_handler = staticmethod(PyOutputHandler)
+    _format_execution_error = staticmethod(py_format_execution_error)
 
     @py_traced(observability.SpanName.EXECUTE_CODE, **{observability.SpanAttr.BACKEND: "e2b"})
     async def execute_code(self, code, timeout=None, files=None, upload_dir=None, env=None, on_stdout=None,
                            on_stderr=None, **kwargs):
-        ns = vars(e2b_sandbox)
         if not self.sandbox or not self.files or not self.commands:
-            raise ns["SandboxNotInitializedError"]()
-        start_time = ns["time"].time()
-        py_set_current_span_attributes(**{ns["SpanAttr"].SANDBOX_ID: self.sandbox_id})
-        sink_type = ns["BoundedOutputSink"]
-        streamed_stdout, streamed_stderr = sink_type(), sink_type()
-        effective_timeout = ns["resolve_timeout"](timeout)
+            raise SandboxNotInitializedError()
+        code = py_require_utf8_text(code, "code")
+        env = py_require_text_mapping(env, "env")
+        py_require_finite_seconds(timeout, "timeout")
+        start_time = time.time()
+        py_set_current_span_attributes(**{SpanAttr.SANDBOX_ID: self.sandbox_id})
+        streamed_stdout, streamed_stderr = PyBoundedOutputSink(), PyBoundedOutputSink()
+        effective_timeout = py_resolve_timeout(timeout)
         run_kwargs = {"language": self.language, "timeout": 0 if effective_timeout is None else effective_timeout}
         if env is not None:
             run_kwargs["envs"] = env
         make_handler = self._make_output_handler
         stdout_handler = make_handler(streamed_stdout, on_stdout)
         stderr_handler = make_handler(streamed_stderr, on_stderr)
+        cancels_before = py_cancel_requests()
         result = await self.sandbox.run_code(code, on_stdout=stdout_handler, on_stderr=stderr_handler, **run_kwargs)
-        duration_ms = ns["calculate_duration_ms"](start_time)
+        if py_cancel_requests() > cancels_before:
+            raise asyncio.CancelledError()
+        duration_ms = py_calculate_duration_ms(start_time)
         stdout_handler.flush()
         stderr_handler.flush()
         error = result.error
-        status = ns["ExecutionStatus"].ERROR if error else ns["ExecutionStatus"].SUCCESS
-        py_set_current_span_attributes(**{ns["SpanAttr"].STATUS: status.value})
+        status = ExecutionStatus.ERROR if error else ExecutionStatus.SUCCESS
+        py_set_current_span_attributes(**{SpanAttr.STATUS: status.value})
         logs = result.logs
         out = "".join(logs.stdout) if logs and logs.stdout else ""
         err = "".join(logs.stderr) if logs and logs.stderr else ""
-        return ns["ExecutionResult"].create(status=status, code=code, stdout=out, stderr=err,
-                                            error=self._format_execution_error(error), duration_ms=duration_ms,
-                                            failure=None)
+        return py_make_result(status, code, out, err, self._format_execution_error(error), duration_ms)
+
+
+class EmptySandbox:
+    """`run_code` that streams nothing: only the fixed cost of a call shows."""
+
+    sandbox_id = "bench"
+    files = commands = object()
+
+    async def run_code(self, code, language=None, context=None, on_stdout=None, on_stderr=None, on_result=None,
+                       on_error=None, envs=None, timeout=None, request_timeout=None):
+        return Execution(logs=Logs(stdout=[], stderr=[]))
 
 
 def make_sandbox(handle):
@@ -212,13 +367,14 @@ async def baseline_once(handle):
     await handle.run_code("print('x')", language="python", timeout=30,
                           on_stdout=lambda message: lines.append(message.line),
                           on_stderr=lambda message: lines.append(message.line))
-    assert len(lines) == LINES
+    assert len(lines) == (0 if isinstance(handle, EmptySandbox) else LINES)
 
 
 async def backend_once(sandbox):
     lines = []
     result = await sandbox.execute_code("print('x')", on_stdout=lines.append, on_stderr=lines.append)
-    assert len(lines) == LINES and result.status.value == "success"
+    assert len(lines) == (0 if isinstance(sandbox.sandbox, EmptySandbox) else LINES)
+    assert result.status.value == "success"
 
 
 async def sequential(once, target):
@@ -242,7 +398,7 @@ def best(measure, once, target):
     return min(times)
 
 
-def compare(label, handle):
+def compare(label, handle, concurrent_too=True):
     sandbox = make_sandbox(handle)
     python = PyE2BSandbox(handle)
     asyncio.run(sequential(backend_once, sandbox))  # warm up
@@ -250,13 +406,17 @@ def compare(label, handle):
     base = best(sequential, baseline_once, handle)
     ours = best(sequential, backend_once, sandbox)
     plain = best(sequential, backend_once, python)
-    print(f"{label}: {SEQUENTIAL:,} executions of {LINES} streamed lines each, one after another:")
+    lines = 0 if isinstance(handle, EmptySandbox) else LINES
+    print(f"{label}: {SEQUENTIAL:,} executions of {lines} streamed lines each, one after another:")
     print(f"  direct run_code   {base * 1e6 / SEQUENTIAL:8.1f} us/execution")
     print(f"  execute_code      {ours * 1e6 / SEQUENTIAL:8.1f} us/execution")
     print(f"  plain Python      {plain * 1e6 / SEQUENTIAL:8.1f} us/execution")
     print(f"  ratio             {ours / base:8.3f}")
     print(f"  fixed overhead    {(ours - base) * 1e6 / SEQUENTIAL:8.1f} us/execution "
           f"(plain Python {(plain - base) * 1e6 / SEQUENTIAL:.1f}; target: no more than plain Python)")
+    if not concurrent_too:
+        print()
+        return
 
     base = best(concurrent, baseline_once, handle)
     ours = best(concurrent, backend_once, sandbox)
@@ -330,6 +490,7 @@ def main():
     if sys.argv[1:] != ["local"]:
         compare("sdk fake (target ratio <= 1.1)", SdkSandbox())
         compare("bare fake", BareSandbox())
+        compare("empty fake (no output: the fixed cost alone)", EmptySandbox(), concurrent_too=False)
     compare_local_server()
 
 

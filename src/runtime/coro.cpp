@@ -17,6 +17,7 @@ struct Coro {
     PyObject* qualname;
     PyObject* weakrefs;
     int state;
+    bool finalized;  // tp_finalize ran: the interpreter will not run it again for this object
 };
 
 struct CoroWrapper {
@@ -25,6 +26,11 @@ struct CoroWrapper {
 };
 
 PyTypeObject* coro_type = nullptr;
+
+// Coroutine objects that died, kept for reuse (the GIL guards the list).
+constexpr int CORO_FREELIST = 32;
+Coro* free_coros[CORO_FREELIST];
+int free_coro_count = 0;
 PyTypeObject* wrapper_type = nullptr;
 
 
@@ -412,6 +418,7 @@ void warn_never_awaited(PyObject* self) {
 
 void coro_finalize(PyObject* self) {
     Coro* c = (Coro*)self;
+    c->finalized = true;
     if (c->state == FINISHED || !c->handle) return;
     PyObject *et, *ev, *etb;
     PyErr_Fetch(&et, &ev, &etb);
@@ -465,13 +472,22 @@ void coro_dealloc(PyObject* self) {
     // object is tracked again while it runs, so that one the finalizer brings back to
     // life (the never-awaited warning keeps it as its source) stays visible to the GC.
     if (c->weakrefs) PyObject_ClearWeakRefs(self);
-    PyObject_GC_Track(self);
-    if (PyObject_CallFinalizerFromDealloc(self) < 0) return;  // resurrected
-    PyObject_GC_UnTrack(self);
+    if (c->state != FINISHED && c->handle) {
+        // Only an unfinished body has anything to finalize.
+        PyObject_GC_Track(self);
+        if (PyObject_CallFinalizerFromDealloc(self) < 0) return;  // resurrected
+        PyObject_GC_UnTrack(self);
+    }
     destroy_frame(c);
     Py_CLEAR(c->name);
     Py_CLEAR(c->qualname);
     PyTypeObject* tp = Py_TYPE(self);
+    if (!c->finalized && free_coro_count < CORO_FREELIST) {
+        // Kept with its reference to the type, which its next use takes over. (One that
+        // was finalized carries the interpreter's mark of it, so it is not reused.)
+        free_coros[free_coro_count++] = c;
+        return;
+    }
     PyObject_GC_Del(self);
     Py_DECREF(tp);
 }
@@ -632,7 +648,35 @@ PyObject* awaitable_iter(PyObject* obj) {
     return nullptr;
 }
 
+// Frames by size class of FRAME_GRAIN bytes; a class always allocates its full size, so
+// any frame of the class fits a kept block.
+constexpr std::size_t FRAME_GRAIN = 64;
+constexpr std::size_t FRAME_CLASSES = 48;
+constexpr int FRAMES_KEPT = 16;
+struct frame_list {
+    void* blocks[FRAMES_KEPT];
+    int count = 0;
+};
+frame_list free_frames[FRAME_CLASSES];
+
 }  // namespace
+
+void* promise_base::operator new(std::size_t size) {
+    std::size_t cls = (size + FRAME_GRAIN - 1) / FRAME_GRAIN;
+    if (cls >= FRAME_CLASSES) return ::operator new(size);
+    frame_list& list = free_frames[cls];
+    if (list.count) return list.blocks[--list.count];
+    return ::operator new(cls * FRAME_GRAIN);
+}
+
+void promise_base::operator delete(void* frame, std::size_t size) noexcept {
+    std::size_t cls = (size + FRAME_GRAIN - 1) / FRAME_GRAIN;
+    if (cls < FRAME_CLASSES && free_frames[cls].count < FRAMES_KEPT) {
+        free_frames[cls].blocks[free_frames[cls].count++] = frame;
+        return;
+    }
+    ::operator delete(frame);
+}
 
 promise_base::~promise_base() {
     Py_XDECREF(delegate);
@@ -677,7 +721,13 @@ nb::object py_awaiter::await_resume() {
 
 nb::object make_coroutine(std::coroutine_handle<> handle, promise_base* promise, nb::handle name,
                           nb::handle qualname) {
-    Coro* c = PyObject_GC_New(Coro, coro_type);
+    Coro* c;
+    if (free_coro_count) {
+        c = free_coros[--free_coro_count];
+        _Py_NewReference((PyObject*)c);
+    } else {
+        c = PyObject_GC_New(Coro, coro_type);
+    }
     if (!c) {
         handle.destroy();
         throw nb::python_error();
@@ -686,6 +736,7 @@ nb::object make_coroutine(std::coroutine_handle<> handle, promise_base* promise,
     c->promise = promise;
     c->weakrefs = nullptr;
     c->state = CREATED;
+    c->finalized = false;
     PyObject* n = name.is_valid() && !name.is_none() ? name.ptr() : nullptr;
     PyObject* q = qualname.is_valid() && !qualname.is_none() ? qualname.ptr() : n;
     c->name = n ? Py_NewRef(n) : PyUnicode_FromString("<task>");

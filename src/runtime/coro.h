@@ -59,6 +59,11 @@ struct promise_base {
     promise_base(const promise_base&) = delete;
     ~promise_base();
 
+    // Coroutine frames come from small per-size free lists (frames are made and destroyed
+    // with the GIL held), so a short call does not pay for malloc and free.
+    static void* operator new(std::size_t size);
+    static void operator delete(void* frame, std::size_t size) noexcept;
+
     std::suspend_always initial_suspend() noexcept { return {}; }
     std::suspend_always final_suspend() noexcept { return {}; }
     void unhandled_exception() noexcept { error = std::current_exception(); }

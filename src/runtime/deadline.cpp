@@ -1,26 +1,24 @@
 // Deadlines and cancellation that is never lost: see deadline.h.
 #include "runtime/deadline.h"
 
+#include "runtime/decl.h"
+
 namespace vt {
 namespace {
 
-nb::object asyncio_module() {
-    PyObject* m = PyImport_ImportModule("asyncio");
-    if (!m) throw_error_already_set();
-    return nb::steal(m);
-}
+// Names read from asyncio's namespace at call time (a dictionary read, not an import per
+// call), so patches of them are honoured.
+constexpr module_ref ASYNCIO{"asyncio"};
 
 task<nb::object> await_in_place(nb::object awaitable) { co_return co_await awaitable; }
 
 }  // namespace
 
 Py_ssize_t cancel_requests() {
-    nb::object asyncio = asyncio_module();
     // No running loop (or no task): nothing can have been requested.
-    nb::object loop = nb::steal(PyObject_CallMethod(asyncio.ptr(), "_get_running_loop", nullptr));
-    if (!loop.is_valid()) throw_error_already_set();
+    nb::object loop = ASYNCIO.attr("_get_running_loop")();
     if (loop.is_none()) return 0;
-    nb::object current = asyncio.attr("current_task")();
+    nb::object current = ASYNCIO.attr("current_task")();
     if (current.is_none()) return 0;
     nb::object count = current.attr("cancelling")();
     Py_ssize_t n = PyLong_AsSsize_t(count.ptr());
@@ -29,7 +27,7 @@ Py_ssize_t cancel_requests() {
 }
 
 void raise_if_cancel_requested(Py_ssize_t before) {
-    if (cancel_requests() > before) raise(asyncio_module().attr("CancelledError"));
+    if (cancel_requests() > before) raise(ASYNCIO.attr("CancelledError"));
 }
 
 task<nb::object> with_deadline(nb::object awaitable, nb::object timeout) {
@@ -44,7 +42,7 @@ task<nb::object> with_deadline(nb::object awaitable, nb::object timeout) {
             timeout = nb::none();
         }
     }
-    nb::object cm = asyncio_module().attr("timeout")(timeout);
+    nb::object cm = ASYNCIO.attr("timeout")(timeout);
     auto body = [awaitable](nb::object) { return await_in_place(awaitable); };
     nb::object result = co_await async_with(cm, std::move(body));
     // The deadline's own request was collected by the context manager on the way out;

@@ -695,13 +695,34 @@ PyObject* module_ref::cached_dict() const {
     if (!module_) return nullptr;
     PyObject* modules = PyImport_GetModuleDict();
     if (!PyDict_CheckExact(modules)) return nullptr;
+#if PY_VERSION_HEX < 0x030C0000
+    // Every change of a dictionary gives it a new version (a process-wide counter).
+    std::uint64_t version = ((PyDictObject*)modules)->ma_version_tag;
+    if (modules == modules_seen_ && version == modules_version_) return dict_;
+#endif
     PyObject* current = PyDict_GetItemWithError(modules, key_);
-    if (current == module_) return dict_;
+    if (current == module_) {
+#if PY_VERSION_HEX < 0x030C0000
+        modules_seen_ = modules;
+        modules_version_ = version;
+#endif
+        return dict_;
+    }
     if (PyErr_Occurred()) throw_error_already_set();
     return nullptr;
 }
 
 module_value module_ref::attr(const char* name) const {
+#if PY_VERSION_HEX < 0x030C0000
+    found_name& slot = found_[((uintptr_t)name * 0x9E3779B97F4A7C15ull) >> 58];
+    if (slot.name == name && module_) {
+        PyObject* current = cached_dict();
+        // The same text too: a name built at run time may reuse an address.
+        if (current && ((PyDictObject*)current)->ma_version_tag == slot.version &&
+            std::strcmp((const char*)PyUnicode_DATA(slot.key), name) == 0)
+            return module_value(nb::borrow(slot.value));
+    }
+#endif
     PyObject* key = detail::interned(name);
     PyObject* dict = cached_dict();
     if (!dict) {
@@ -710,6 +731,7 @@ module_value module_ref::attr(const char* name) const {
         nb::object mod = module();
         Py_CLEAR(module_);
         Py_CLEAR(dict_);
+        modules_seen_ = nullptr;
         if (PyModule_CheckExact(mod.ptr())) {
             PyObject* spec = PyDict_GetItemWithError(PyModule_GetDict(mod.ptr()), detail::interned("__spec__"));
             if (PyErr_Occurred()) throw_error_already_set();
@@ -737,7 +759,12 @@ module_value module_ref::attr(const char* name) const {
         }
     }
     PyObject* value = PyDict_GetItemWithError(dict, key);
-    if (value) return module_value(nb::borrow(value));
+    if (value) {
+#if PY_VERSION_HEX < 0x030C0000
+        if (PyUnicode_IS_COMPACT_ASCII(key)) slot = {name, key, value, ((PyDictObject*)dict)->ma_version_tag};
+#endif
+        return module_value(nb::borrow(value));
+    }
     if (PyErr_Occurred()) throw_error_already_set();
     // Not in the namespace: the module's own `__getattr__`, or Python's AttributeError.
     PyObject* found = PyObject_GetAttr(module_, key);

@@ -11,6 +11,7 @@
 
 #include <nanobind/stl/string.h>
 
+#include <cstdint>
 #include <functional>
 #include <initializer_list>
 #include <string>
@@ -288,9 +289,45 @@ public:
             PyObject* argv[sizeof...(Args) + 1];
             for (std::size_t i = 0; i < sizeof...(Args); ++i) argv[i] = held[i].ptr();
             return detail::call_function(ptr(), argv, (Py_ssize_t)sizeof...(Args));
+        } else if constexpr (positional_then_kwargs<Args...>()) {
+            // `f(a, b, **kwargs)`: bound as Python binds it, so a declared helper still runs
+            // its body directly.
+            return call_with_kwargs(std::forward_as_tuple(std::forward<Args>(args)...),
+                                    std::make_index_sequence<sizeof...(Args) - 1>{});
         } else {
             return nb::object::operator()(std::forward<Args>(args)...);
         }
+    }
+
+private:
+    template <class... Args>
+    static constexpr bool positional_then_kwargs() {
+        if constexpr (sizeof...(Args) == 0) {
+            return false;
+        } else {
+            using all = std::tuple<std::decay_t<Args>...>;
+            using last = std::tuple_element_t<sizeof...(Args) - 1, all>;
+            if constexpr (!std::is_same_v<last, nb::detail::kwargs_proxy>) {
+                return false;
+            } else {
+                return positional_prefix<all>(std::make_index_sequence<sizeof...(Args) - 1>{});
+            }
+        }
+    }
+    template <class All, std::size_t... I>
+    static constexpr bool positional_prefix(std::index_sequence<I...>) {
+        return (detail::plain_call_arg_v<std::tuple_element_t<I, All>> && ...);
+    }
+    template <class Tuple, std::size_t... I>
+    nb::object call_with_kwargs(Tuple&& all, std::index_sequence<I...>) const {
+        nb::handle kwargs = std::get<sizeof...(I)>(all);
+        if (!PyDict_Check(kwargs.ptr())) return nb::object::operator()(std::get<I>(all)..., std::get<sizeof...(I)>(all));
+        nb::object positional = nb::steal(PyTuple_New((Py_ssize_t)sizeof...(I)));
+        if (!positional.is_valid()) throw nb::python_error();
+        Py_ssize_t at = 0;
+        ((PyTuple_SET_ITEM(positional.ptr(), at++, detail::as_call_arg(std::get<I>(all)).release().ptr())), ...);
+        (void)at;
+        return detail::call_function(ptr(), positional.ptr(), kwargs.ptr());
     }
 };
 
@@ -320,6 +357,22 @@ private:
     // The initialised module last found in sys.modules and its dictionary (owned).
     mutable PyObject* module_ = nullptr;
     mutable PyObject* dict_ = nullptr;
+    // `sys.modules` and its version when it last held `module_`: while neither changed, the
+    // module is still the one there, without a lookup.
+    mutable PyObject* modules_seen_ = nullptr;
+    mutable std::uint64_t modules_version_ = 0;
+    // Names found in the dictionary at one of its versions: while the dictionary keeps that
+    // version (any change to it, a patch included, makes a new one), the entry found then is
+    // the entry now, so it is served without a lookup. The values are the dictionary's own
+    // (borrowed), alive as long as that version stands.
+    struct found_name {
+        const char* name = nullptr;
+        PyObject* key = nullptr;
+        PyObject* value = nullptr;
+        std::uint64_t version = 0;
+    };
+    static constexpr std::size_t FOUND_SLOTS = 64;
+    mutable found_name found_[FOUND_SLOTS] = {};
 };
 
 }  // namespace vt

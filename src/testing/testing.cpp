@@ -139,6 +139,7 @@ task<nb::object> ignore_exit(nb::object awaitable) {
 // A module helper and a body that calls it through the module namespace.
 nb::object scaled(nb::object x, nb::object factor, nb::dict extra) { return nb::make_tuple(x * factor, extra); }
 nb::object call_scaled(nb::object x) { return M.attr("scaled")(x); }
+nb::object call_scaled_with(nb::object x, nb::dict kwargs) { return M.attr("scaled")(x, **kwargs); }
 task<nb::object> async_scaled(nb::object x) {
     co_await M.attr("asyncio").attr("sleep")(0);
     co_return x* nb::int_(3);
@@ -329,6 +330,7 @@ void define(module_builder& m) {
     m.def("async def sleep_via_module(value)", sleep_via_module);
     m.def("def scaled(x, factor=2, **extra)", scaled);
     m.def("def call_scaled(x)", call_scaled);
+    m.def("def call_scaled_with(x, kwargs)", call_scaled_with);
     m.def("async def async_scaled(x)", async_scaled);
     m.def("async def await_async_scaled(x)", await_async_scaled);
     m.def("def with_deadline(awaitable, timeout)", deadline);

@@ -291,3 +291,35 @@ async def test_module_helper_called_from_cpp_honours_defaults_and_patches():
     with mock.patch("vindra_tools._testing.async_scaled", fake):
         assert await t.await_async_scaled(2) == ("fake", 2)
     assert await t.await_async_scaled(2) == 6
+
+
+@pytest.mark.parametrize(
+    "kwargs, expected",
+    [
+        ({}, (6, {})),
+        ({"factor": 5}, (15, {})),
+        ({"factor": 5, "tag": "t"}, (15, {"tag": "t"})),
+        ({"tag": "t"}, (6, {"tag": "t"})),
+    ],
+)
+def test_module_helper_called_with_keywords_binds_as_python(kwargs, expected):
+    """`M.attr("helper")(x, **kwargs)` binds keywords as Python binds them: named
+    parameters by name, the rest into a fresh `**extra`, the caller's dict untouched."""
+
+    from vindra_tools import _testing as t
+
+    given = dict(kwargs)
+    result = t.call_scaled_with(3, given)
+    assert result == expected and given == kwargs
+    assert result[1] is not given
+
+
+def test_module_helper_called_with_keywords_refuses_and_honours_patches_as_python():
+    from vindra_tools import _testing as t
+
+    with pytest.raises(TypeError, match="multiple values for argument 'x'"):
+        t.call_scaled_with(3, {"x": 4})
+    with mock.patch("vindra_tools._testing.scaled", lambda x, **kw: ("patched", x, kw)):
+        assert t.call_scaled_with(3, {"factor": 5}) == ("patched", 3, {"factor": 5})
+    with mock.patch.object(t.scaled, "__defaults__", (7,)):
+        assert t.call_scaled_with(3, {"tag": 1}) == (21, {"tag": 1})

@@ -90,6 +90,51 @@ nb::object scope_exit(nb::object self, nb::object exc_type, nb::object exc, nb::
 
 // ---- wrappers ------------------------------------------------------------------------------
 
+// The span scope class as this module defines it, with its own methods (strong references,
+// taken once). While the module's `_start_span` is still that class with those methods, a
+// wrapper takes the scope's steps itself instead of making a scope object and calling its
+// methods through Python; a replaced class or method is called as before.
+struct scope_class {
+    PyObject* cls = nullptr;
+    PyObject* init = nullptr;
+    PyObject* enter = nullptr;
+    PyObject* exit = nullptr;
+} original_scope;
+
+PyObject* class_member(PyObject* cls, const char* name) {
+    PyObject* dict = ((PyTypeObject*)cls)->tp_dict;
+    PyObject* value = PyDict_GetItemWithError(dict, detail::interned(name));
+    if (!value && PyErr_Occurred()) throw_error_already_set();
+    return value;
+}
+
+bool scope_is_original() {
+    if (!original_scope.cls) return false;
+    nb::object current = M.attr("_start_span");
+    if (!current.is(original_scope.cls)) return false;
+    return class_member(original_scope.cls, "__init__") == original_scope.init &&
+           class_member(original_scope.cls, "__enter__") == original_scope.enter &&
+           class_member(original_scope.cls, "__exit__") == original_scope.exit;
+}
+
+// What `_start_span(name, **attrs).__enter__()` does: the facility's scope, entered, with
+// the attributes set on its span; the scope is returned for `leave`.
+nb::object enter_scope_inline(nb::object name, nb::object static_attrs) {
+    nb::object attrs = PyDict_CheckExact(static_attrs.ptr()) ? nb::steal(PyDict_Copy(static_attrs.ptr()))
+                                                             : static_attrs.attr("copy")();
+    if (!attrs.is_valid()) throw_error_already_set();
+    nb::object scope = M.attr("_tracer").attr("start_as_current_span")(name);
+    nb::object span = scope.attr("__enter__")();
+    try {
+        M.attr("_apply_attrs")(span, attrs);
+    } catch (...) {
+        nb::object exc = current_exception_object();
+        leave(scope, exc);
+        rethrow_object(exc);
+    }
+    return scope;
+}
+
 nb::object open_scope(nb::object name, nb::object static_attrs) {
     // A fresh copy of the static attributes on every call.
     nb::dict attrs = PyDict_CheckExact(static_attrs.ptr()) ? nb::steal<nb::dict>(PyDict_Copy(static_attrs.ptr()))
@@ -107,8 +152,13 @@ nb::object call_wrapped(nb::handle func, nb::handle args, nb::handle kwargs) {
 
 nb::object run_sync(nb::object func, nb::object name, nb::object static_attrs, nb::tuple args, nb::dict kwargs) {
     if (!tracing_available()) return call_wrapped(func, args, kwargs);
-    nb::object scope = open_scope(name, static_attrs);
-    scope.attr("__enter__")();
+    nb::object scope;
+    if (scope_is_original()) {
+        scope = enter_scope_inline(name, static_attrs);
+    } else {
+        scope = open_scope(name, static_attrs);
+        scope.attr("__enter__")();
+    }
     nb::object result;
     try {
         result = call_wrapped(func, args, kwargs);
@@ -129,8 +179,13 @@ task<nb::object> run_async(nb::object func, nb::object name, nb::object static_a
         nb::object running = call_wrapped(func, args, kwargs);
         co_return co_await running;
     }
-    nb::object scope = open_scope(name, static_attrs);
-    scope.attr("__enter__")();
+    nb::object scope;
+    if (scope_is_original()) {
+        scope = enter_scope_inline(name, static_attrs);
+    } else {
+        scope = open_scope(name, static_attrs);
+        scope.attr("__enter__")();
+    }
     std::exception_ptr failure;
     nb::object result;
     try {
@@ -248,6 +303,10 @@ STATUS = "zq_sandbox.status"
                 c.def("def __enter__(self)", scope_enter);
                 c.def("def __exit__(self, exc_type, exc, tb)", scope_exit);
             });
+    original_scope.cls = m.get("_start_span").release().ptr();
+    original_scope.init = Py_NewRef(class_member(original_scope.cls, "__init__"));
+    original_scope.enter = Py_NewRef(class_member(original_scope.cls, "__enter__"));
+    original_scope.exit = Py_NewRef(class_member(original_scope.cls, "__exit__"));
 
     m.def("def set_current_span_attributes(**attrs) -> None:\n"
           "    'Set attributes on the current span, if it is recording; absent values are skipped.'",

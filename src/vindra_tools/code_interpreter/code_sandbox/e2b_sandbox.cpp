@@ -19,12 +19,18 @@
 // or class, so subclasses replace them.
 #include <cmath>
 #include <cstddef>
+#include <cstring>
 #include <string>
 
 #include "runtime/pyhelpers.h"
 #include "runtime/runtime.h"
 #include "vindra_tools/code_interpreter/code_sandbox/sandbox_helpers.h"
 #include <structmember.h>
+
+namespace vt::code_interpreter::code_sandbox::utils {
+PyObject* bounded_sink_of(PyObject* append) noexcept;
+PyObject* bounded_sink_append(PyObject* sink, PyObject* line) noexcept;
+}  // namespace vt::code_interpreter::code_sandbox::utils
 
 namespace vt::code_interpreter::code_sandbox::e2b_sandbox {
 namespace {
@@ -318,6 +324,8 @@ nb::object format_execution_error(nb::object error) {
 struct OutputHandler {
     PyObject_HEAD
     PyObject* append;   // the sink's bound `append`
+    PyObject* sink;     // the sink, when `append` is a bounded sink's own (borrowed from `append`)
+    PyObject* list;     // the list, when `forward` is an exact list's `append` (borrowed from `forward`)
     PyObject* forward;  // the caller's callback, or None
     PyObject* pending;  // pieces of an unfinished line (a list), or NULL
     vectorcallfunc vectorcall;
@@ -343,21 +351,50 @@ PyObject* chunk_of(PyObject* message) {
     return text;
 }
 
-// Calls `fn` with each line of `lines`; the first failure stops and propagates. A
-// callback's result is neither kept nor awaited.
-bool call_each(PyObject* fn, PyObject* lines) {
-    Py_ssize_t n = PyList_GET_SIZE(lines);
-    for (Py_ssize_t i = 0; i < n; ++i) {
-        PyObject* answer = PyObject_CallOneArg(fn, PyList_GET_ITEM(lines, i));
-        if (!answer) return false;
-        Py_DECREF(answer);
-    }
-    return true;
+// The list whose own `append` is `fn` (borrowed), or nullptr: a callback that collects the
+// lines into a list then takes them without a Python call.
+PyObject* list_of_append(PyObject* fn) {
+    static const PyCFunction list_append = [] {
+        PyObject* descr = PyDict_GetItemString(PyList_Type.tp_dict, "append");
+        return descr && Py_IS_TYPE(descr, &PyMethodDescr_Type) ? ((PyMethodDescrObject*)descr)->d_method->ml_meth
+                                                               : nullptr;
+    }();
+    if (!list_append || !PyCFunction_Check(fn) || PyCFunction_GET_FUNCTION(fn) != list_append) return nullptr;
+    PyObject* list = PyCFunction_GET_SELF(fn);
+    return list && PyList_CheckExact(list) ? list : nullptr;
+}
+
+// The text before `end`; an ASCII chunk is copied without a scan for its widest character.
+PyObject* head_of(PyObject* chunk, Py_ssize_t end) {
+    if (!PyUnicode_IS_ASCII(chunk) || end == 0) return PyUnicode_Substring(chunk, 0, end);
+    PyObject* head = PyUnicode_New(end, 127);
+    if (head) std::memcpy(PyUnicode_DATA(head), PyUnicode_DATA(chunk), (std::size_t)end);
+    return head;
+}
+
+// One line to the caller's callback; its result is neither kept nor awaited.
+bool pass_on(OutputHandler* self, PyObject* line) {
+    if (self->list) return PyList_Append(self->list, line) == 0;
+    PyObject* answer = PyObject_CallOneArg(self->forward, line);
+    Py_XDECREF(answer);
+    return answer != nullptr;
+}
+
+// One line into the tail.
+bool keep(OutputHandler* self, PyObject* line) {
+    PyObject* kept = self->sink ? utils::bounded_sink_append(self->sink, line) : PyObject_CallOneArg(self->append, line);
+    Py_XDECREF(kept);
+    return kept != nullptr;
 }
 
 // Every line into the tail first, then to the callback.
 bool deliver(OutputHandler* self, PyObject* lines) {
-    return call_each(self->append, lines) && (self->forward == Py_None || call_each(self->forward, lines));
+    for (Py_ssize_t i = 0, n = PyList_GET_SIZE(lines); i < n; ++i)
+        if (!keep(self, PyList_GET_ITEM(lines, i))) return false;
+    if (self->forward == Py_None) return true;
+    for (Py_ssize_t i = 0, n = PyList_GET_SIZE(lines); i < n; ++i)
+        if (!pass_on(self, PyList_GET_ITEM(lines, i))) return false;
+    return true;
 }
 
 // The unfinished line with `end` added to it, as one text; the pieces are let go.
@@ -389,27 +426,27 @@ PyObject* handler_call(PyObject* callable, PyObject* const* args, size_t nargsf,
     PyObject* chunk = chunk_of(args[0]);
     if (!chunk) return nullptr;
     Py_ssize_t length = PyUnicode_GET_LENGTH(chunk);
-    Py_ssize_t last = length ? PyUnicode_FindChar(chunk, '\n', 0, length, -1) : -1;
-    if (last == -2) {
-        Py_DECREF(chunk);
-        return nullptr;
-    }
-    if (length && last == length - 1 && !self->pending) {
+    if (length && !self->pending && PyUnicode_READ_CHAR(chunk, length - 1) == '\n') {
         // The usual chunk, one whole line: no list of lines to build.
         Py_ssize_t first = PyUnicode_FindChar(chunk, '\n', 0, length, 1);
-        if (first == last) {
-            PyObject* line = PyUnicode_Substring(chunk, 0, last);
+        if (first == -2) {
+            Py_DECREF(chunk);
+            return nullptr;
+        }
+        if (first == length - 1) {
+            PyObject* line = head_of(chunk, first);
             Py_DECREF(chunk);
             if (!line) return nullptr;
-            PyObject* kept = PyObject_CallOneArg(self->append, line);
-            Py_XDECREF(kept);
-            PyObject* answer = kept && self->forward != Py_None ? PyObject_CallOneArg(self->forward, line) : nullptr;
-            bool ok = kept && (self->forward == Py_None || answer);
-            Py_XDECREF(answer);
+            bool ok = keep(self, line) && (self->forward == Py_None || pass_on(self, line));
             Py_DECREF(line);
             if (!ok) return nullptr;
             Py_RETURN_NONE;
         }
+    }
+    Py_ssize_t last = length ? PyUnicode_FindChar(chunk, '\n', 0, length, -1) : -1;
+    if (last == -2) {
+        Py_DECREF(chunk);
+        return nullptr;
     }
     if (last == -1) {
         // No line ends here: the whole chunk waits for the rest of its line.
@@ -494,6 +531,8 @@ int handler_traverse(PyObject* obj, visitproc visit, void* arg) {
 
 int handler_clear(PyObject* obj) {
     auto* self = (OutputHandler*)obj;
+    self->sink = nullptr;
+    self->list = nullptr;
     Py_CLEAR(self->append);
     Py_CLEAR(self->forward);
     Py_CLEAR(self->pending);
@@ -553,7 +592,9 @@ nb::object make_output_handler(nb::object sink, nb::object forward) {
     auto* handler = PyObject_GC_New(OutputHandler, (PyTypeObject*)type.ptr());
     if (!handler) throw_error_already_set();
     handler->append = append.release().ptr();
+    handler->sink = utils::bounded_sink_of(handler->append);
     handler->forward = Py_NewRef(forward.ptr());
+    handler->list = list_of_append(handler->forward);
     handler->pending = nullptr;
     handler->vectorcall = handler_call;
     PyObject_GC_Track((PyObject*)handler);
@@ -628,7 +669,8 @@ task<nb::object> execute_code(nb::object self, nb::object code, nb::object timeo
         run_kwargs["timeout"] = effective_timeout;
     }
     if (!env.is_none()) run_kwargs["envs"] = env;
-    nb::object make_handler = self.attr("_make_output_handler");
+    // Hooks read from the instance; the module's own run without their forwarding frame.
+    module_value make_handler(nb::object(self.attr("_make_output_handler")));
     // Always both handlers, callback or not, so that every line reaches the tails.
     nb::object stdout_handler = make_handler(streamed_stdout, on_stdout);
     nb::object stderr_handler = make_handler(streamed_stderr, on_stderr);
@@ -650,7 +692,7 @@ task<nb::object> execute_code(nb::object self, nb::object code, nb::object timeo
         nb::object logs = result.attr("logs");
         nb::object out = logs_text(logs, "stdout");
         nb::object err = logs_text(logs, "stderr");
-        nb::object error_text = self.attr("_format_execution_error")(error);
+        nb::object error_text = module_value(nb::object(self.attr("_format_execution_error")))(error);
         co_return make_result(status, code, out, err, error_text, duration_ms);
     } catch (...) {
         failure = catch_ordinary();

@@ -203,6 +203,19 @@ PyType_Spec sink_spec = {
     sink_slots,
 };
 
+}  // namespace
+
+// The sink whose own `append` is `append` (borrowed), or nullptr: the streaming handlers
+// of the backends then add each line without a Python call.
+PyObject* bounded_sink_of(PyObject* append) noexcept {
+    if (!PyCFunction_Check(append) || PyCFunction_GET_FUNCTION(append) != (PyCFunction)sink_append) return nullptr;
+    return PyCFunction_GET_SELF(append);
+}
+
+PyObject* bounded_sink_append(PyObject* sink, PyObject* line) noexcept { return sink_append(sink, line); }
+
+namespace {
+
 // ---- package install program ------------------------------------------------------------------
 
 // Filled with `str.format`: the two slots receive Python literals (`repr`), so any package
