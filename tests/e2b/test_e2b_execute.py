@@ -165,6 +165,28 @@ class TestStreaming:
         assert handle_quietly(OutputMessage("v\n", 0, False)) is None
         assert sink.render() == "w\nx\ny\nz\nv"
 
+    # The handlers take shortcuts for the library's own sink and for a plain list's append;
+    # a subclass that overrides `append` must still see every line.
+    async def test_overridden_appends_still_see_every_line(self, live, service, e2b_module, monkeypatch):
+        kept = []
+
+        class CountingSink(BoundedOutputSink):
+            def append(self, line):
+                kept.append(line)
+                super().append(line)
+
+        class Seen(list):
+            def append(self, line):
+                super().append(line.upper())
+
+        monkeypatch.setattr(e2b_module, "BoundedOutputSink", CountingSink)
+        sandbox = await live()
+        service.runs = [Run(output=[("stdout", "a\nb\n"), ("stderr", "e\n"), ("stdout", "c")])]
+        out, err = Seen(), Seen()
+        result = await sandbox.execute_code("x", on_stdout=out.append, on_stderr=err.append)
+        assert out == ["A", "B", "C"] and err == ["E"]
+        assert sorted(kept) == ["a", "b", "c", "e"] and result.stdout == "a\nb\nc"
+
     async def test_the_handler_holds_no_references_it_should_not(self, live, service, span_exporter):
         import gc
         import sys
