@@ -92,6 +92,29 @@ class TestFinishedRuns:
         result = await sandbox.execute_code("x")
         assert (result.stdout, result.stderr) == (text, text)
 
+    # The record is built without a Python call while it is the models' own class and
+    # method; a replaced `create` or a replaced class is used instead.
+    @pytest.mark.parametrize("replace", ["method", "class"])
+    async def test_a_replaced_result_factory_is_used(self, live, service, e2b_module, monkeypatch, replace):
+        from vindra_tools.code_interpreter.code_sandbox.models import ExecutionResult
+        made = []
+        original = ExecutionResult.create.__func__
+
+        def create(cls, *args, **kwargs):
+            made.append(kwargs["stdout"])
+            return original(cls, *args, **kwargs)
+
+        if replace == "method":
+            monkeypatch.setattr(ExecutionResult, "create", classmethod(create))
+        else:
+            monkeypatch.setattr(e2b_module, "ExecutionResult",
+                                type("Result", (ExecutionResult,), {"create": classmethod(create)}))
+        sandbox = await live()
+        service.runs = [Run(output=[("stdout", "a\n")])]
+        result = await sandbox.execute_code("x")
+        assert made == ["a\n"] and result.stdout == "a\n" and result.exit_code == 0
+        assert type(result).__name__ == ("Result" if replace == "class" else "ExecutionResult")
+
     async def test_output_on_stderr_alone_is_still_a_success(self, live, service):
         sandbox = await live()
         service.runs = [Run(output=[("stderr", "DeprecationWarning: old\n")])]

@@ -30,6 +30,11 @@ PyObject* bounded_sink_of(PyObject* append) noexcept;
 PyObject* bounded_sink_append(PyObject* sink, PyObject* line) noexcept;
 }  // namespace vt::code_interpreter::code_sandbox::utils
 
+namespace vt::code_interpreter::code_sandbox::models {
+nb::object create_result(nb::handle cls, nb::handle status, nb::handle code, nb::handle stdout_,
+                         nb::handle stderr_, nb::handle error, nb::handle duration_ms, nb::handle failure);
+}  // namespace vt::code_interpreter::code_sandbox::models
+
 namespace vt::code_interpreter::code_sandbox::e2b_sandbox {
 namespace {
 
@@ -70,15 +75,7 @@ nb::object duration_since(nb::handle start_time) { return M.attr("calculate_dura
 
 nb::object make_result(nb::handle status, nb::handle code, nb::handle out, nb::handle err, nb::handle error,
                        nb::handle duration_ms, nb::handle failure = nb::none()) {
-    nb::dict fields;
-    fields["status"] = status;
-    fields["code"] = code;
-    fields["stdout"] = out;
-    fields["stderr"] = err;
-    fields["error"] = error;
-    fields["duration_ms"] = duration_ms;
-    fields["failure"] = failure;
-    return M.attr("ExecutionResult").attr("create")(**fields);
+    return models::create_result(M.attr("ExecutionResult"), status, code, out, err, error, duration_ms, failure);
 }
 
 nb::object text_or_empty(nb::handle value) {
