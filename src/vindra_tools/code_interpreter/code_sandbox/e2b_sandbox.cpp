@@ -58,7 +58,12 @@ bool is_instance(nb::handle obj, nb::handle cls) {
 
 nb::object status_of(const char* name) { return M.attr("ExecutionStatus").attr(name); }
 
-void span_attrs(nb::dict attrs) { M.attr("set_current_span_attributes")(**attrs); }
+// The keyword dict is bound to the helper's parameters as it is, without being spread into
+// a keyword call and gathered again.
+void span_attrs(nb::dict attrs) {
+    static PyObject* const no_args = PyTuple_New(0);
+    detail::call_function(M.attr("set_current_span_attributes").ptr(), no_args, attrs.ptr());
+}
 
 void span_attr(const char* key, nb::handle value) {
     nb::dict attrs;
