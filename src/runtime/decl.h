@@ -71,6 +71,10 @@ PyObject* convert_result(R&& r, body_base* self) {
     using D = std::decay_t<R>;
     if constexpr (is_task_v<D>) {
         return std::move(r).to_python(self->name, self->qualname).release().ptr();
+    } else if constexpr (std::is_base_of_v<nb::object, D> && !std::is_lvalue_reference_v<R>) {
+        // The body's own reference is handed on: no new reference and no release of the old.
+        if (!r.is_valid()) return Py_NewRef(Py_None);
+        return r.release().ptr();
     } else if constexpr (std::is_base_of_v<nb::handle, D>) {
         if (!r.is_valid()) return Py_NewRef(Py_None);
         return Py_NewRef(r.ptr());

@@ -92,6 +92,29 @@ class TestFinishedRuns:
         result = await sandbox.execute_code("x")
         assert (result.stdout, result.stderr) == (text, text)
 
+    # The record is built without a Python call while it is the models' own class and
+    # method; a replaced `create` or a replaced class is used instead.
+    @pytest.mark.parametrize("replace", ["method", "class"])
+    async def test_a_replaced_result_factory_is_used(self, live, service, e2b_module, monkeypatch, replace):
+        from vindra_tools.code_interpreter.code_sandbox.models import ExecutionResult
+        made = []
+        original = ExecutionResult.create.__func__
+
+        def create(cls, *args, **kwargs):
+            made.append(kwargs["stdout"])
+            return original(cls, *args, **kwargs)
+
+        if replace == "method":
+            monkeypatch.setattr(ExecutionResult, "create", classmethod(create))
+        else:
+            monkeypatch.setattr(e2b_module, "ExecutionResult",
+                                type("Result", (ExecutionResult,), {"create": classmethod(create)}))
+        sandbox = await live()
+        service.runs = [Run(output=[("stdout", "a\n")])]
+        result = await sandbox.execute_code("x")
+        assert made == ["a\n"] and result.stdout == "a\n" and result.exit_code == 0
+        assert type(result).__name__ == ("Result" if replace == "class" else "ExecutionResult")
+
     async def test_output_on_stderr_alone_is_still_a_success(self, live, service):
         sandbox = await live()
         service.runs = [Run(output=[("stderr", "DeprecationWarning: old\n")])]
@@ -164,6 +187,28 @@ class TestStreaming:
         assert handle_quietly(OutputMessage(None, 0, False)) is None and handle_quietly.flush() is None
         assert handle_quietly(OutputMessage("v\n", 0, False)) is None
         assert sink.render() == "w\nx\ny\nz\nv"
+
+    # The handlers take shortcuts for the library's own sink and for a plain list's append;
+    # a subclass that overrides `append` must still see every line.
+    async def test_overridden_appends_still_see_every_line(self, live, service, e2b_module, monkeypatch):
+        kept = []
+
+        class CountingSink(BoundedOutputSink):
+            def append(self, line):
+                kept.append(line)
+                super().append(line)
+
+        class Seen(list):
+            def append(self, line):
+                super().append(line.upper())
+
+        monkeypatch.setattr(e2b_module, "BoundedOutputSink", CountingSink)
+        sandbox = await live()
+        service.runs = [Run(output=[("stdout", "a\nb\n"), ("stderr", "e\n"), ("stdout", "c")])]
+        out, err = Seen(), Seen()
+        result = await sandbox.execute_code("x", on_stdout=out.append, on_stderr=err.append)
+        assert out == ["A", "B", "C"] and err == ["E"]
+        assert sorted(kept) == ["a", "b", "c", "e"] and result.stdout == "a\nb\nc"
 
     async def test_the_handler_holds_no_references_it_should_not(self, live, service, span_exporter):
         import gc

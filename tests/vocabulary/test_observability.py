@@ -209,6 +209,58 @@ class TestCurrentSpanAttributes:
         assert spans()[0].attributes[SpanAttr.BACKEND] == "e2b"
 
 
+class TestReplacedScope:
+    # The wrappers take the span scope's steps themselves while `_start_span` is the
+    # module's own; a replaced scope class or a replaced method is used instead.
+    @staticmethod
+    def operations():
+        @traced(SpanName.CREATE, k="v")
+        def sync_op():
+            return "sync"
+
+        @traced(SpanName.TERMINATE)
+        async def async_op():
+            return "async"
+
+        return sync_op, async_op
+
+    def test_a_replaced_scope_class_is_used(self, spans, monkeypatch):
+        calls = []
+
+        class Scope:
+            def __init__(self, name, **attrs):
+                calls.append(("init", name, attrs))
+
+            def __enter__(self):
+                calls.append("enter")
+
+            def __exit__(self, *exc):
+                calls.append("exit")
+                return False
+
+        monkeypatch.setattr(obs, "_start_span", Scope)
+        sync_op, async_op = self.operations()
+        assert sync_op() == "sync" and asyncio.run(async_op()) == "async"
+        assert calls == [("init", SpanName.CREATE, {"k": "v"}), "enter", "exit",
+                         ("init", SpanName.TERMINATE, {}), "enter", "exit"]
+        assert spans() == []
+
+    @pytest.mark.parametrize("method", ["__init__", "__enter__", "__exit__"])
+    def test_a_replaced_scope_method_is_used(self, spans, monkeypatch, method):
+        calls = []
+        original = getattr(obs._start_span, method)
+
+        def replaced(self, *args, **kwargs):
+            calls.append(method)
+            return original(self, *args, **kwargs)
+
+        monkeypatch.setattr(obs._start_span, method, replaced)
+        sync_op, async_op = self.operations()
+        assert sync_op() == "sync" and asyncio.run(async_op()) == "async"
+        assert calls == [method, method]
+        assert [span.name for span in spans()] == [SpanName.CREATE, SpanName.TERMINATE]
+
+
 class TestFacilityErrors:
     def test_failing_span_start_stops_the_call(self, monkeypatch):
         calls = []

@@ -427,8 +427,12 @@ PyObject* handler_call(PyObject* callable, PyObject* const* args, size_t nargsf,
     if (!chunk) return nullptr;
     Py_ssize_t length = PyUnicode_GET_LENGTH(chunk);
     if (length && !self->pending && PyUnicode_READ_CHAR(chunk, length - 1) == '\n') {
-        // The usual chunk, one whole line: no list of lines to build.
-        Py_ssize_t first = PyUnicode_FindChar(chunk, '\n', 0, length, 1);
+        // The usual chunk, one whole line: no list of lines to build. A one-byte text is
+        // searched with memchr, which finds the final line feed at the latest.
+        Py_ssize_t first = PyUnicode_KIND(chunk) == PyUnicode_1BYTE_KIND
+                               ? (const char*)std::memchr(PyUnicode_DATA(chunk), '\n', (std::size_t)length) -
+                                     (const char*)PyUnicode_DATA(chunk)
+                               : PyUnicode_FindChar(chunk, '\n', 0, length, 1);
         if (first == -2) {
             Py_DECREF(chunk);
             return nullptr;

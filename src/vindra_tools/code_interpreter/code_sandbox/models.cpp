@@ -10,16 +10,20 @@ namespace {
 
 constexpr module_ref M{"vindra_tools.code_interpreter.code_sandbox.models"};
 
-nb::object result_create(nb::object cls, nb::object status, nb::object code, nb::object stdout_,
-                         nb::object stderr_, nb::object error, nb::object duration_ms, nb::object failure) {
+// The class as this module defines it and its own `create` (strong references, taken once).
+PyObject* original_result_class = nullptr;
+PyObject* original_create = nullptr;
+
+nb::object build_result(nb::handle cls, nb::handle status, nb::handle code, nb::handle stdout_,
+                        nb::handle stderr_, nb::handle error, nb::handle duration_ms, nb::handle failure) {
     // The error is the main text when there is one; otherwise whatever stdout holds.
-    bool has_error = nb::isinstance<nb::str>(error) && PyUnicode_GET_LENGTH(error.ptr()) > 0;
-    nb::object text = has_error ? error : stdout_;
+    bool has_error = PyUnicode_Check(error.ptr()) && PyUnicode_GET_LENGTH(error.ptr()) > 0;
+    nb::handle text = has_error ? error : stdout_;
     // Only the status decides: a success that carries an error text still exits 0.
     // A status given as its value text is validated into the member by the record, so the
     // decision accepts the text too rather than stamp a success with exit code 1.
     nb::object success_member = M.attr("ExecutionStatus").attr("SUCCESS");
-    bool success = status.equal(success_member) ||
+    bool success = status.is(success_member) || status.equal(success_member) ||
                    (nb::isinstance<nb::str>(status) && status.equal(success_member.attr("value")));
     nb::dict fields;
     fields["status"] = status;
@@ -31,8 +35,44 @@ nb::object result_create(nb::object cls, nb::object status, nb::object code, nb:
     fields["exit_code"] = nb::int_(success ? 0 : 1);
     fields["duration_ms"] = duration_ms;
     fields["failure"] = failure;
-    return cls(**fields);
+    static PyObject* const no_args = PyTuple_New(0);
+    // The keyword dict goes to the class as it is: a class call makes one anyway.
+    PyObject* made = PyObject_Call(cls.ptr(), no_args, fields.ptr());
+    if (!made) throw_error_already_set();
+    return nb::steal(made);
 }
+
+nb::object result_create(nb::object cls, nb::object status, nb::object code, nb::object stdout_,
+                         nb::object stderr_, nb::object error, nb::object duration_ms, nb::object failure) {
+    return build_result(cls, status, code, stdout_, stderr_, error, duration_ms, failure);
+}
+
+}  // namespace
+
+// `cls.create(status, code, stdout, stderr, error, duration_ms, failure)` for the backends:
+// while `cls` is this module's class with its own `create`, the body runs directly, without
+// the bound classmethod and its forwarding frame; a replaced class or method is called by
+// keyword as before.
+nb::object create_result(nb::handle cls, nb::handle status, nb::handle code, nb::handle stdout_,
+                         nb::handle stderr_, nb::handle error, nb::handle duration_ms, nb::handle failure) {
+    if (cls.ptr() == original_result_class) {
+        PyObject* create = PyDict_GetItemWithError(((PyTypeObject*)cls.ptr())->tp_dict, detail::interned("create"));
+        if (!create && PyErr_Occurred()) throw_error_already_set();
+        if (create == original_create)
+            return build_result(cls, status, code, stdout_, stderr_, error, duration_ms, failure);
+    }
+    nb::dict fields;
+    fields["status"] = status;
+    fields["code"] = code;
+    fields["stdout"] = stdout_;
+    fields["stderr"] = stderr_;
+    fields["error"] = error;
+    fields["duration_ms"] = duration_ms;
+    fields["failure"] = failure;
+    return cls.attr("create")(**fields);
+}
+
+namespace {
 
 void define(module_builder& m) {
     m.doc("Execution records: the outcome, the failure detail and the result of every execution.");
@@ -76,6 +116,9 @@ void define(module_builder& m) {
                       "    'Build a result, deriving `text` from the error or stdout and `exit_code` from the status.'",
                       result_create);
             });
+    original_result_class = m.get("ExecutionResult").release().ptr();
+    original_create =
+        Py_NewRef(PyDict_GetItemString(((PyTypeObject*)original_result_class)->tp_dict, "create"));
 }
 
 VT_MODULE("vindra_tools.code_interpreter.code_sandbox.models", define);

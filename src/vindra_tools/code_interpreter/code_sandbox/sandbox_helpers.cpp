@@ -4,7 +4,17 @@
 
 namespace vt::code_interpreter::code_sandbox {
 
-void span_attrs_call::operator()(nb::dict attrs) const { module_.attr("set_current_span_attributes")(**attrs); }
+namespace models {
+nb::object create_result(nb::handle cls, nb::handle status, nb::handle code, nb::handle stdout_,
+                         nb::handle stderr_, nb::handle error, nb::handle duration_ms, nb::handle failure);
+}  // namespace models
+
+// The keyword dict is bound to the helper's parameters as it is, without being spread into
+// a keyword call and gathered again (a replaced helper is called by keyword as before).
+void span_attrs_call::operator()(nb::dict attrs) const {
+    static PyObject* const no_args = PyTuple_New(0);
+    detail::call_function(module_.attr("set_current_span_attributes").ptr(), no_args, attrs.ptr());
+}
 
 void span_attrs_call::operator()(std::initializer_list<std::pair<nb::handle, nb::handle>> attrs) const {
     nb::dict kwargs;
@@ -28,15 +38,10 @@ nb::object execution_status_call::operator()(const char* name) const {
 
 nb::object make_result_call::operator()(nb::handle status, nb::handle code, nb::handle stdout_, nb::handle stderr_,
                                         nb::handle error, nb::handle duration_ms, nb::handle failure) const {
-    nb::dict fields;
-    fields["status"] = status;
-    fields["code"] = code;
-    fields["stdout"] = stdout_;
-    fields["stderr"] = stderr_;
-    fields["error"] = error;
-    fields["duration_ms"] = duration_ms;
-    fields["failure"] = failure;
-    return module_.attr("ExecutionResult").attr("create")(**fields);
+    // The models' own `create` body directly while the class and its method are the
+    // originals; a replaced one is called by keyword.
+    return models::create_result(module_.attr("ExecutionResult"), status, code, stdout_, stderr_, error, duration_ms,
+                                 failure);
 }
 
 }  // namespace vt::code_interpreter::code_sandbox
