@@ -398,14 +398,26 @@ def best(measure, once, target):
     return min(times)
 
 
+def best_interleaved(measure, sides):
+    """The best time of each (once, target) side, the sides' rounds interleaved (each round
+    starting with another side), so that drift in the machine's state is shared."""
+    times = [[] for _ in sides]
+    for number in range(REPEATS):
+        shift = number % len(sides)
+        for index in list(range(len(sides)))[shift:] + list(range(len(sides)))[:shift]:
+            once, target = sides[index]
+            gc.collect()
+            times[index].append(asyncio.run(measure(once, target)))
+    return [min(each) for each in times]
+
+
 def compare(label, handle, concurrent_too=True):
     sandbox = make_sandbox(handle)
     python = PyE2BSandbox(handle)
     asyncio.run(sequential(backend_once, sandbox))  # warm up
     asyncio.run(sequential(backend_once, python))
-    base = best(sequential, baseline_once, handle)
-    ours = best(sequential, backend_once, sandbox)
-    plain = best(sequential, backend_once, python)
+    base, ours, plain = best_interleaved(
+        sequential, [(baseline_once, handle), (backend_once, sandbox), (backend_once, python)])
     lines = 0 if isinstance(handle, EmptySandbox) else LINES
     print(f"{label}: {SEQUENTIAL:,} executions of {lines} streamed lines each, one after another:")
     print(f"  direct run_code   {base * 1e6 / SEQUENTIAL:8.1f} us/execution")
