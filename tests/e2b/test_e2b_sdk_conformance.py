@@ -37,6 +37,19 @@ def shape(func):
     return [(p.name, p.kind, p.default) for p in inspect.signature(func).parameters.values()]
 
 
+def shapes_to_compare(fake, real):
+    """The two shapes, without the optional keyword-only settings that a newer SDK release
+    adds and a fake taking `**opts` accepts through it (the library passes none of them):
+    a new e2b release must not fail the fakes for an option nobody here uses."""
+    fake_shape, real_shape = shape(fake), shape(real)
+    if any(kind is inspect.Parameter.VAR_KEYWORD for _, kind, _ in fake_shape):
+        declared = {name for name, _, _ in fake_shape}
+        real_shape = [(name, kind, default) for name, kind, default in real_shape
+                      if not (kind is inspect.Parameter.KEYWORD_ONLY and default is not inspect.Parameter.empty
+                              and name not in declared)]
+    return fake_shape, real_shape
+
+
 class TestNamesTheModulesImport:
     def test_sandbox_module(self, e2b_module):
         assert e2b_module.AsyncSandbox is AsyncSandbox and issubclass(AsyncSandbox, e2b.AsyncSandbox)
@@ -218,5 +231,6 @@ class TestTemplateOperations:
     ids=lambda f: f.__qualname__,
 )
 def test_the_fakes_have_the_sdk_s_signatures(fake, real):
-    assert shape(fake) == shape(real)
+    fake_shape, real_shape = shapes_to_compare(fake, real)
+    assert fake_shape == real_shape
     assert inspect.iscoroutinefunction(fake) == inspect.iscoroutinefunction(inspect.unwrap(real))
