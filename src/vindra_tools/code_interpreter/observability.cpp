@@ -150,15 +150,18 @@ nb::object call_wrapped(nb::handle func, nb::handle args, nb::handle kwargs) {
     return detail::call_function(func.ptr(), args.ptr(), kwargs.ptr());
 }
 
+// The span's scope, entered: the module's own scope steps inline while they are the
+// originals, else the (replaced) scope object's own `__enter__`.
+nb::object enter_scope(nb::object name, nb::object static_attrs) {
+    if (scope_is_original()) return enter_scope_inline(name, static_attrs);
+    nb::object scope = open_scope(name, static_attrs);
+    scope.attr("__enter__")();
+    return scope;
+}
+
 nb::object run_sync(nb::object func, nb::object name, nb::object static_attrs, nb::tuple args, nb::dict kwargs) {
     if (!tracing_available()) return call_wrapped(func, args, kwargs);
-    nb::object scope;
-    if (scope_is_original()) {
-        scope = enter_scope_inline(name, static_attrs);
-    } else {
-        scope = open_scope(name, static_attrs);
-        scope.attr("__enter__")();
-    }
+    nb::object scope = enter_scope(name, static_attrs);
     nb::object result;
     try {
         result = call_wrapped(func, args, kwargs);
@@ -179,13 +182,7 @@ task<nb::object> run_async(nb::object func, nb::object name, nb::object static_a
         nb::object running = call_wrapped(func, args, kwargs);
         co_return co_await running;
     }
-    nb::object scope;
-    if (scope_is_original()) {
-        scope = enter_scope_inline(name, static_attrs);
-    } else {
-        scope = open_scope(name, static_attrs);
-        scope.attr("__enter__")();
-    }
+    nb::object scope = enter_scope(name, static_attrs);
     std::exception_ptr failure;
     nb::object result;
     try {

@@ -56,16 +56,6 @@ nb::object text_or_empty(nb::handle value) {
     return nb::borrow(value);
 }
 
-// The per-call limit as the shared helper resolves it, refusing a limit that is not a
-// finite number: NaN passes every "zero or less" test, and a NaN or infinite deadline
-// handed to the event loop's timers or the SDK would misbehave instead of failing.
-nb::object resolve_limit(nb::handle timeout, nb::handle default_ = nb::handle()) {
-    nb::object limit = default_.is_valid() ? M.attr("resolve_timeout")(timeout, default_)
-                                           : M.attr("resolve_timeout")(timeout);
-    if (PyFloat_Check(limit.ptr()) && !std::isfinite(PyFloat_AS_DOUBLE(limit.ptr())))
-        raise_type(PyExc_ValueError, "`timeout` must be a finite number of seconds");
-    return limit;
-}
 
 // Python's own name of a callable in a call error: "module.qualname()".
 nb::object function_str(nb::handle func) {
@@ -648,7 +638,7 @@ task<nb::object> execute_code(nb::object self, nb::object code, nb::object timeo
     nb::object effective_timeout;
     nb::object failure;
     try {
-        effective_timeout = resolve_limit(timeout);
+        effective_timeout = M.attr("resolve_timeout")(timeout);
         if (truthy(files)) {
             nb::object uploading = self.attr("_upload_files")(files, upload_dir);
             co_await uploading;
@@ -794,7 +784,7 @@ task<nb::object> execute_command(nb::object self, nb::object cmd, nb::object env
     require_finite_seconds(timeout, "timeout");
     nb::object start_time = wall_clock();
     span_attr("SANDBOX_ID", self.attr("sandbox_id"));
-    nb::object effective_timeout = resolve_limit(timeout);
+    nb::object effective_timeout = M.attr("resolve_timeout")(timeout);
     nb::dict run_kwargs;
     if (effective_timeout.is_none()) {
         run_kwargs["timeout"] = nb::int_(0);
@@ -932,7 +922,7 @@ void download_timed_out(nb::handle file_path, nb::handle effective_timeout) {
 task<nb::object> download_file(nb::object self, nb::object file_path, nb::object timeout) {
     if (self.attr("files").is_none()) raise(M.attr("SandboxNotInitializedError")());
     require_finite_seconds(timeout, "timeout");
-    nb::object effective_timeout = resolve_limit(timeout, M.attr("DEFAULT_DOWNLOAD_TIMEOUT"));
+    nb::object effective_timeout = M.attr("resolve_timeout")(timeout, M.attr("DEFAULT_DOWNLOAD_TIMEOUT"));
     nb::dict attrs;
     nb::object keys = M.attr("SpanAttr");
     attrs[keys.attr("SANDBOX_ID")] = self.attr("sandbox_id");
