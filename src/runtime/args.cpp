@@ -11,6 +11,19 @@ namespace {
 
 std::string kind_of(nb::handle value) { return Py_TYPE(value.ptr())->tp_name; }
 
+// Raises ValueError("`<name>`<what> cannot be encoded as UTF-8<where>: <reason>") from
+// the UnicodeEncodeError when `text` has a lone surrogate; returns otherwise.
+void require_utf8(const nb::str& text, const char* name, const char* what, const std::string& where) {
+    Py_ssize_t size = 0;
+    if (PyUnicode_AsUTF8AndSize(text.ptr(), &size)) return;
+    nb::object failure = nb::steal(fetch_error());
+    std::string message = std::string("`") + name + "`" + what + " cannot be encoded as UTF-8" + where + ": " +
+                          nb::cast<std::string>(py_str(failure));
+    nb::object error = nb::steal(PyObject_CallFunction(PyExc_ValueError, "s", message.c_str()));
+    if (!error.is_valid()) throw_error_already_set();
+    raise_from(error, failure);
+}
+
 }  // namespace
 
 nb::str require_text(nb::handle value, const char* name) {
@@ -27,14 +40,8 @@ nb::str require_text(nb::handle value, const char* name) {
 
 nb::str require_utf8_text(nb::handle value, const char* name) {
     nb::str text = require_text(value, name);
-    Py_ssize_t size = 0;
-    if (PyUnicode_AsUTF8AndSize(text.ptr(), &size)) return text;
-    nb::object failure = nb::steal(fetch_error());
-    std::string message = std::string("`") + name + "` cannot be encoded as UTF-8: " +
-                          nb::cast<std::string>(py_str(failure));
-    nb::object error = nb::steal(PyObject_CallFunction(PyExc_ValueError, "s", message.c_str()));
-    if (!error.is_valid()) throw_error_already_set();
-    raise_from(error, failure);
+    require_utf8(text, name, "", "");
+    return text;
 }
 
 nb::object require_text_mapping(nb::handle value, const char* name) {
@@ -53,12 +60,17 @@ nb::object require_text_mapping(nb::handle value, const char* name) {
             raise_type(PyExc_TypeError, text.c_str());
         }
         nb::str key = require_text(pair[0], name);
+        // A key with a lone surrogate is named by its repr, which escapes it.
+        std::string where = " (key " + nb::cast<std::string>(nb::repr(key)) + ")";
+        require_utf8(key, name, " keys", where);
         if (!PyUnicode_Check(pair[1].ptr())) {
-            std::string text = std::string("`") + name + "` values must be str, not " + kind_of(pair[1]) +
-                               " (key " + nb::cast<std::string>(nb::repr(key)) + ")";
+            std::string text = std::string("`") + name + "` values must be str, not " + kind_of(pair[1]) + where;
             raise_type(PyExc_TypeError, text.c_str());
         }
-        plain[key] = require_text(pair[1], name);
+        // Values can be secrets: the error names the key, never the value.
+        nb::str text = require_text(pair[1], name);
+        require_utf8(text, name, " values", where);
+        plain[key] = text;
     }
     return plain;
 }

@@ -18,7 +18,8 @@ nb::str require_text(nb::handle value, const char* name);
 nb::str require_utf8_text(nb::handle value, const char* name);
 
 // A mapping of environment variables with `str` keys and values (subclasses as plain
-// text) as a new dict; None stays None. Otherwise TypeError naming the offender.
+// text) as a new dict; None stays None. Otherwise TypeError naming the offender; a key
+// or value that cannot be encoded as UTF-8 raises ValueError naming `<name>` and the key.
 nb::object require_text_mapping(nb::handle value, const char* name);
 
 // A time limit, lifetime, budget or back-off that is NaN or infinite raises

@@ -160,6 +160,21 @@ def test_env_mappings_are_checked_key_and_value():
         t.require_text_mapping(["K=V"])
 
 
+@pytest.mark.parametrize(
+    "env, message",
+    [
+        ({"K\udc80": "v"}, r"^`env` keys cannot be encoded as UTF-8 \(key 'K\\udc80'\): "),
+        ({"K": "se\ud800cret"}, r"^`env` values cannot be encoded as UTF-8 \(key 'K'\): "),
+    ],
+)
+def test_env_text_that_utf8_cannot_carry_is_refused_without_the_value(env, message):
+    with pytest.raises(ValueError, match=message) as caught:
+        t.require_text_mapping(env)
+    assert isinstance(caught.value.__cause__, UnicodeEncodeError)
+    assert "cret" not in str(caught.value)
+    assert t.require_text_mapping({"É": "é😀"}) == {"É": "é😀"}
+
+
 @pytest.mark.parametrize("value", [math.nan, math.inf, -math.inf])
 def test_nan_and_infinite_seconds_are_refused(value):
     with pytest.raises(ValueError, match="^`timeout` must be a finite number of seconds$"):
