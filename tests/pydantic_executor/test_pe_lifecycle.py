@@ -95,7 +95,9 @@ def test_a_silent_server_fails_the_start_at_the_deadline(standin, monkeypatch):
 
 @pytest.mark.asyncio
 @pytest.mark.parametrize(
-    "budget, error", [(0, ValueError), (-1, ValueError), (math.inf, ValueError), (math.nan, ValueError), ("5", TypeError)]
+    "budget, error",
+    [(0, ValueError), (-1, ValueError), (math.inf, ValueError), (-math.inf, ValueError), (math.nan, ValueError),
+     ("5", TypeError)],
 )
 async def test_terminate_refuses_a_bad_budget(standin, budget, error):
     sandbox = standin().sandbox
@@ -103,14 +105,15 @@ async def test_terminate_refuses_a_bad_budget(standin, budget, error):
     with pytest.raises(error) as caught:
         await sandbox.terminate(timeout=budget)
     if error is ValueError:
-        # NaN and infinity are refused as by every other time limit of the library.
-        finite = "a finite number of seconds" if not math.isfinite(budget) else "positive and finite"
-        assert str(caught.value) == f"`timeout` must be {finite}"
+        # NaN and infinity included: this call's own text, not the shared one.
+        assert str(caught.value) == "`timeout` must be positive and finite"
     assert sandbox.mcp_process is process and process.poll() is None and sandbox.initialized is True
     await sandbox.terminate()
     # Also checked when nothing runs any more.
-    with pytest.raises(error):
+    with pytest.raises(error) as caught:
         await sandbox.terminate(timeout=budget)
+    if error is ValueError:
+        assert str(caught.value) == "`timeout` must be positive and finite"
 
 
 @pytest.mark.asyncio

@@ -667,10 +667,11 @@ void send_cancel_notices(channel& c) {
 }
 
 task<nb::object> terminate(nb::object self, nb::object timeout) {
-    // NaN and infinity get the message every time limit of the library gives them.
+    // The budget bounds a wait for the server's exit, so it must be a real, positive
+    // number; NaN and infinity get this call's own text, checked before anything else
+    // (a value that is not a number fails `isfinite` with its TypeError).
     bool finite = truthy(M.attr("math").attr("isfinite")(timeout));
-    if (!finite) raise_type(PyExc_ValueError, "`timeout` must be a finite number of seconds");
-    if (timeout <= nb::int_(0)) raise_type(PyExc_ValueError, "`timeout` must be positive and finite");
+    if (!finite || timeout <= nb::int_(0)) raise_type(PyExc_ValueError, "`timeout` must be positive and finite");
     nb::object process = self.attr("mcp_process");
     if (!process.is_none()) {
         nb::object capsule = nb::getattr(self, "_channel", nb::none());
