@@ -745,10 +745,18 @@ task<nb::object> run_command(nb::object commands, nb::object cmd, nb::dict run_k
     co_return co_await waiting;
 }
 
+// A command's task nobody waits for any more is kept referenced until it ends.
+void keep_until_done(nb::object running) {
+    M.attr("_COMMANDS_LEFT_RUNNING").attr("add")(running);
+    running.attr("add_done_callback")(nb::cpp_function(
+        [](nb::handle done) { M.attr("_COMMANDS_LEFT_RUNNING").attr("discard")(done); }, nb::name("forget")));
+}
+
 // Kills the command of a cancelled caller once it has a handle (a start that failed left
-// nothing running); a failed kill is only logged, and the command ends at its own limit.
-// The command's task `running` is held here until it ends: this coroutine is kept alive
-// by the shielded rollback that runs it, and nothing else of the caller's remains.
+// nothing running), then waits for it to end. The command's task `running` is held here
+// until it ends: this coroutine is kept alive by the shielded rollback that runs it, and
+// nothing else of the caller's remains. A failed kill is only logged and ends the
+// cleanup at once: the command then runs to its own limit, which nobody should wait for.
 task<nb::object> kill_started_command(nb::dict started, nb::object running) {
     nb::object ready = started["ready"].attr("wait")();
     co_await ready;
@@ -764,6 +772,8 @@ task<nb::object> kill_started_command(nb::dict started, nb::object running) {
     if (failure.is_valid()) {
         if (truthy(running.attr("done")())) co_return nb::none();
         warn(nb::str("Failed to kill E2B command after a cancellation: ") + nb::str(failure));
+        keep_until_done(running);
+        co_return nb::none();
     }
     nb::object ending = M.attr("asyncio").attr("wait")(nb::make_tuple(running));
     co_await ending;
@@ -1099,6 +1109,8 @@ void define(module_builder& m) {
 _TERMINATE_FAILED = "Failed to terminate E2B sandbox: {}"
 _URL_ATTEMPT_SHARE = 0.5
 _COMMAND_KILL_GRACE_SECONDS = 5
+# Commands of cancelled callers whose kill failed, kept referenced until they end.
+_COMMANDS_LEFT_RUNNING = set()
 _RESET_TRANSPORT_DEPRECATION = (
     "E2BSandbox.reset_transport() is a no-op and is scheduled for removal in the next minor release. "
     "E2B's pyqwest transports are not bound to an event loop, so there is no transport state to reset; "
