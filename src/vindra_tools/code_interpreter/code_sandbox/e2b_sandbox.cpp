@@ -889,6 +889,9 @@ task<nb::object> set_timeout(nb::object self, nb::object seconds) {
     if (renew.is_none()) co_return nb::none();
     // A NaN or infinite lifetime is the caller's error, not a failure of the service.
     require_finite_seconds(seconds, "seconds");
+    // The SDK's request can swallow a cancellation and return or fail in its place: the
+    // caller's cancellation goes on instead of a renewal or a logged failure.
+    Py_ssize_t cancels_before = cancel_requests();
     nb::object failure;
     try {
         // Synchronous and asynchronous SDK variants alike.
@@ -897,6 +900,7 @@ task<nb::object> set_timeout(nb::object self, nb::object seconds) {
     } catch (...) {
         failure = catch_ordinary();
     }
+    raise_if_cancel_requested(cancels_before);
     if (failure.is_valid()) warn(fmt("Failed to set sandbox timeout to {}s: {}", seconds, failure));
     co_return nb::none();
 }
@@ -910,9 +914,21 @@ task<nb::object> terminate(nb::object self, nb::object timeout) {
     require_finite_seconds(timeout, "timeout");
     span_attr("SANDBOX_ID", self.attr("sandbox_id"));
     nb::object kill = self.attr("sandbox").attr("kill");
-    nb::object terminating = M.attr("terminate_with_retry")(kill, nb::arg("timeout") = timeout,
-                                                            nb::arg("error_message") = M.attr("_TERMINATE_FAILED"));
-    co_await terminating;
+    // A kill that swallows the caller's cancellation and then fails on the last attempt
+    // would come out as a failed termination: the cancellation goes on instead.
+    Py_ssize_t cancels_before = cancel_requests();
+    nb::object failure;
+    try {
+        nb::object terminating = M.attr("terminate_with_retry")(
+            kill, nb::arg("timeout") = timeout, nb::arg("error_message") = M.attr("_TERMINATE_FAILED"));
+        co_await terminating;
+    } catch (...) {
+        failure = catch_ordinary();
+    }
+    if (failure.is_valid()) {
+        raise_if_cancel_requested(cancels_before);
+        rethrow_object(failure);
+    }
     // Forgotten only once the kill landed: after a failure the caller can try again.
     self.attr("sandbox") = nb::none();
     self.attr("files") = nb::none();
@@ -1021,6 +1037,9 @@ task<nb::object> download_via_url(nb::object self, nb::object file_path, nb::obj
     nb::object signed_url = nb::getattr(sandbox, "download_url", nb::none());
     if (signed_url.is_none()) co_return nb::none();
 
+    // Signing and fetching can swallow a cancellation and return or fail in its place: the
+    // caller's cancellation goes on instead of a body, or of the fall-back to the SDK's read.
+    Py_ssize_t cancels_before = cancel_requests();
     nb::object response;
     nb::object failure;
     try {
@@ -1037,6 +1056,7 @@ task<nb::object> download_via_url(nb::object self, nb::object file_path, nb::obj
     } catch (...) {
         failure = catch_ordinary();
     }
+    raise_if_cancel_requested(cancels_before);
     if (failure.is_valid()) {
         warn(fmt("URL download failed for {}: {}", file_path, failure));
         co_return nb::none();
@@ -1059,8 +1079,19 @@ task<nb::object> write_files(nb::object self, nb::object entries) {
         nb::object path = pair[0], data = pair[1];
         batch.append(write_entry(nb::arg("path") = path, nb::arg("data") = data));
     }
-    nb::object writing = self.attr("files").attr("write_files")(batch);
-    nb::object answer = co_await writing;
+    // The SDK's request can swallow a cancellation and return or fail in its place: the
+    // caller's cancellation goes on, not a write reported as done or as failed.
+    Py_ssize_t cancels_before = cancel_requests();
+    nb::object answer;
+    nb::object failure;
+    try {
+        nb::object writing = self.attr("files").attr("write_files")(batch);
+        answer = co_await writing;
+    } catch (...) {
+        failure = catch_ordinary();
+    }
+    raise_if_cancel_requested(cancels_before);
+    if (failure.is_valid()) rethrow_object(failure);
     // One answer entry per file written: a short answer means files were dropped silently.
     Py_ssize_t confirmed = PyObject_Length(answer.ptr());
     if (confirmed < 0) throw_error_already_set();
