@@ -57,6 +57,23 @@ nb::object text_or_empty(nb::handle value) {
 }
 
 
+// The per-call limit as `resolve_timeout` gives it, except that an int too large for a
+// float is no limit at all, as a deadline reads it: the SDK would fail converting it to
+// its float seconds, and the call would come back as a failure that never ran.
+nb::object resolved_limit(nb::object timeout, nb::handle default_ = nb::handle()) {
+    nb::object limit = default_.is_valid() ? M.attr("resolve_timeout")(timeout, default_)
+                                           : M.attr("resolve_timeout")(timeout);
+    if (PyLong_Check(limit.ptr())) {
+        double seconds = PyLong_AsDouble(limit.ptr());
+        if (seconds == -1.0 && PyErr_Occurred()) {
+            if (!PyErr_ExceptionMatches(PyExc_OverflowError)) throw_error_already_set();
+            PyErr_Clear();
+            return nb::none();
+        }
+    }
+    return limit;
+}
+
 // Python's own name of a callable in a call error: "module.qualname()".
 nb::object function_str(nb::handle func) {
     nb::object qualname = nb::getattr(func, "__qualname__", nb::none());
@@ -638,7 +655,7 @@ task<nb::object> execute_code(nb::object self, nb::object code, nb::object timeo
     nb::object effective_timeout;
     nb::object failure;
     try {
-        effective_timeout = M.attr("resolve_timeout")(timeout);
+        effective_timeout = resolved_limit(timeout);
         if (truthy(files)) {
             nb::object uploading = self.attr("_upload_files")(files, upload_dir);
             co_await uploading;
@@ -794,7 +811,7 @@ task<nb::object> execute_command(nb::object self, nb::object cmd, nb::object env
     require_finite_seconds(timeout, "timeout");
     nb::object start_time = wall_clock();
     span_attr("SANDBOX_ID", self.attr("sandbox_id"));
-    nb::object effective_timeout = M.attr("resolve_timeout")(timeout);
+    nb::object effective_timeout = resolved_limit(timeout);
     nb::dict run_kwargs;
     if (effective_timeout.is_none()) {
         run_kwargs["timeout"] = nb::int_(0);
@@ -948,7 +965,7 @@ void download_timed_out(nb::handle file_path, nb::handle effective_timeout) {
 task<nb::object> download_file(nb::object self, nb::object file_path, nb::object timeout) {
     if (self.attr("files").is_none()) raise(M.attr("SandboxNotInitializedError")());
     require_finite_seconds(timeout, "timeout");
-    nb::object effective_timeout = M.attr("resolve_timeout")(timeout, M.attr("DEFAULT_DOWNLOAD_TIMEOUT"));
+    nb::object effective_timeout = resolved_limit(timeout, M.attr("DEFAULT_DOWNLOAD_TIMEOUT"));
     nb::dict attrs;
     nb::object keys = M.attr("SpanAttr");
     attrs[keys.attr("SANDBOX_ID")] = self.attr("sandbox_id");
