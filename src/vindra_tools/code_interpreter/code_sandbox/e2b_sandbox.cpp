@@ -144,6 +144,9 @@ task<nb::object> create(nb::object cls, nb::object api_key, nb::object domain, n
         if (kwargs.contains(name)) require_finite_seconds(kwargs[name], name);
     }
     require_finite_seconds(create_backoff, "create_backoff");
+    // The sandbox's environment goes to the service as JSON text: a key or value that
+    // UTF-8 cannot carry is the caller's error, named here, not a failed start.
+    if (kwargs.contains("envs")) kwargs["envs"] = require_text_mapping(kwargs["envs"], "envs");
     // The legacy `timeout` keyword is taken out of the extras here, so it never reaches
     // the service twice.
     nb::object session_timeout = M.attr("resolve_sandbox_timeout")(sandbox_timeout, nb::arg("kwargs") = kwargs);
