@@ -105,6 +105,9 @@ SLOW_CELL = "import time\nfor i in range(5):\n    print('line', i, flush=True)\n
 
 
 async def test_a_stream_that_stalls_is_a_time_out(sandbox, e2b_env):
+    # The interpreter is started first: a cell that starts it may spend its whole second
+    # on that (under the sanitizer it does), and then no line arrives before the limit.
+    assert (await sandbox.execute_code("print('ready')", timeout=WAIT)).stdout == "ready\n"
     # number_of_executions, then one line, then nothing more reaches the SDK.
     e2b_env.inject("execute", "stall", after=2)
     result = await sandbox.execute_code(SLOW_CELL, timeout=1)
