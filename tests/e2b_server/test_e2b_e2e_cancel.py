@@ -74,12 +74,24 @@ def write(e2b_env, sandbox, path, data):
         f.write(data)
 
 
-@pytest.mark.parametrize("operation", ["execute_code", "download_url", "download_filesystem", "read_filesystem"])
+@pytest.mark.parametrize("operation", ["execute_code", "download_url", "download_filesystem", "read_filesystem",
+                                       "write_files", "set_timeout", "set_timeout_refused"])
 async def test_a_cancellation_as_the_call_completes_is_never_lost(sandbox, e2b_env, operation):
     write(e2b_env, sandbox, "/home/user/blob.bin", PAYLOAD)
     if operation == "execute_code":
         def call():
             return sandbox.execute_code("print('x' * 100000)")
+    elif operation == "write_files":
+        def call():
+            return sandbox._write_files([("/home/user/copy.bin", PAYLOAD)])
+    elif operation.startswith("set_timeout"):
+        if operation == "set_timeout_refused":
+            # Refused every time: the renewal's failure is only logged, never the outcome
+            # of a cancelled call.
+            e2b_env.inject("set_timeout", "status", status=500, times=None)
+
+        def call():
+            return sandbox.set_timeout(300)
     elif operation == "download_url":
         def call():
             return sandbox.download_file("/home/user/blob.bin")
