@@ -179,6 +179,8 @@ class FakeService:
         self.download_url: Optional[Callable[[str], Any]] = None  # path -> URL or awaitable; None: no signed URLs
         self.set_timeout_calls: list[Any] = []
         self.set_timeout_error: Optional[BaseException] = None
+        self.set_timeout_gate: Optional[asyncio.Event] = None
+        self.set_timeout_swallows_cancel = False  # see `Run`
         self._ids = itertools.count(1)
 
     async def kill_command(self, pid: int) -> bool:
@@ -356,6 +358,8 @@ class FakeAsyncSandbox:
 
     async def set_timeout(self, timeout, **opts) -> None:
         self.service.set_timeout_calls.append(timeout)
+        if self.service.set_timeout_gate is not None:
+            await swallowing(self.service.set_timeout_gate.wait(), self.service.set_timeout_swallows_cancel)
         if self.service.set_timeout_error is not None:
             raise self.service.set_timeout_error
 

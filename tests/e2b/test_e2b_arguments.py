@@ -44,6 +44,13 @@ def cases():
         ("execute_command", {"cmd": "ls", "env": {b"A": "1"}}, TypeError, "`env` keys must be str, not bytes"),
         ("execute_command", {"cmd": "ls", "env": {"A": None}}, TypeError, "`env` values must be str, not NoneType"),
     ]
+    for operation, first in (("execute_code", {"code": "1"}), ("execute_command", {"cmd": "ls"})):
+        table += [
+            (operation, {**first, "env": {"A": "x\ud800"}}, ValueError,
+             "`env` values cannot be encoded as UTF-8 (key 'A'): "),
+            (operation, {**first, "env": {"K\udcff": "v"}}, ValueError,
+             "`env` keys cannot be encoded as UTF-8 (key 'K\\udcff'): "),
+        ]
     for bad in (NAN, INF, -INF):
         table += [
             ("execute_code", {"code": "1", "timeout": bad}, ValueError, f"`timeout` {finite}"),
@@ -79,6 +86,19 @@ async def test_bad_time_limits_of_create_are_refused_before_any_request(e2b_modu
     monkeypatch.setattr(e2b_module, "importlib", None)  # a template step would fail on it
     with pytest.raises(ValueError, match=f"^`{name}` must be a finite number of seconds$"):
         await e2b_module.E2BSandbox.create("e2b_key", ensure_default_template=True, **kwargs)
+    assert service.create_calls == []
+
+
+@pytest.mark.parametrize("envs, message", [
+    ({"A": "x\ud800"}, "`envs` values cannot be encoded as UTF-8 (key 'A'): "),
+    ({"K\udcff": "v"}, "`envs` keys cannot be encoded as UTF-8 (key 'K\\udcff'): "),
+    ({"A": 1}, "`envs` values must be str, not int"),
+])
+async def test_a_sandbox_environment_that_cannot_be_sent_is_refused_before_any_request(live, service, envs,
+                                                                                        message):
+    with pytest.raises((ValueError, TypeError)) as info:
+        await live(envs=envs)
+    assert str(info.value).startswith(message) and "x\ud800" not in str(info.value)
     assert service.create_calls == []
 
 

@@ -9,7 +9,7 @@ from vindra_inference.schema import Attachment
 
 from vindra_tools.code_interpreter.code_sandbox.models import ExecutionStatus
 
-from e2b_support import MODULE, Command, Run, settle
+from e2b_support import MODULE, Command, Run, settle, swallowing
 
 pytestmark = pytest.mark.asyncio
 
@@ -68,6 +68,61 @@ class TestCancellationTheSdkDrops:
         call = sandbox.download_file("/f") if path == "download_file" else sandbox._read_via_filesystem("/f", 5)
         outcome = await cancelled_in_flight(call, service.read_started.is_set)
         assert isinstance(outcome, asyncio.CancelledError)
+
+    @pytest.mark.parametrize("path", ["download_file", "_download_via_url"])
+    async def test_signed_url_failing_after_dropping_it(self, live, service, path):
+        # The file is not there either: the SDK's read after the URL would fail too, and
+        # the download would come back as None.
+        sandbox = await live()
+        gate, signing = asyncio.Event(), asyncio.Event()
+
+        async def sign(path):
+            signing.set()
+            await swallowing(gate.wait(), True)
+            raise SandboxException("signing failed")
+
+        service.download_url = sign
+        call = sandbox.download_file("/gone") if path == "download_file" else sandbox._download_via_url("/gone", 5)
+        outcome = await cancelled_in_flight(call, signing.is_set)
+        assert isinstance(outcome, asyncio.CancelledError)
+        assert service.read_calls == []
+
+    @pytest.mark.parametrize("then_fails", [False, True], ids=["returning", "failing"])
+    async def test_set_timeout(self, live, service, records, then_fails):
+        sandbox = await live()
+        service.set_timeout_gate = asyncio.Event()
+        service.set_timeout_swallows_cancel = True
+        if then_fails:
+            service.set_timeout_error = SandboxException("stream closed")
+        outcome = await cancelled_in_flight(sandbox.set_timeout(600), lambda: service.set_timeout_calls)
+        assert isinstance(outcome, asyncio.CancelledError)
+        assert [r for r in records() if r.levelno >= logging.WARNING] == []
+
+    async def test_terminate_whose_last_kill_fails_after_dropping_it(self, live, service, pauses):
+        # Earlier attempts that fail so are not retried; the last one has no retry to stop.
+        sandbox = await live()
+        gate, calls = asyncio.Event(), []
+
+        async def kill(**opts):
+            calls.append(opts)
+            if len(calls) == 3:
+                await swallowing(gate.wait(), True)
+            raise SandboxException("500: kill failed")
+
+        sandbox.sandbox.kill = kill
+        outcome = await cancelled_in_flight(sandbox.terminate(), lambda: len(calls) == 3)
+        assert isinstance(outcome, asyncio.CancelledError)
+        assert sandbox.sandbox_id == "sbx-1"  # kept: the kill did not land
+
+    async def test_upload_failing_after_dropping_it_is_no_failed_upload(self, live, service, records):
+        sandbox = await live()
+        service.write_gate = asyncio.Event()
+        service.write_swallows_cancel = True
+        service.write_error = SandboxException("stream closed")
+        call = sandbox.execute_code("work()", files=[Attachment(data=b"A", filename="a.txt")])
+        outcome = await cancelled_in_flight(call, lambda: service.write_calls)
+        assert isinstance(outcome, asyncio.CancelledError)
+        assert [r for r in records() if r.levelno >= logging.WARNING] == []
 
     async def test_execute_command(self, live, service):
         sandbox = await live()

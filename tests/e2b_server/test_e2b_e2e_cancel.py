@@ -8,6 +8,8 @@ delay spread around the call's usual duration, and counts the rounds where `canc
 issued before the call ended and the call returned normally all the same."""
 
 import asyncio
+import importlib
+import logging
 import statistics
 import time
 
@@ -17,7 +19,7 @@ import pytest_asyncio
 from vindra_tools.code_interpreter.code_sandbox.e2b_sandbox import E2BSandbox
 from vindra_tools.code_interpreter.code_sandbox.models import ExecutionStatus
 
-from e2b_e2e_support import wait_until
+from e2b_e2e_support import BACKEND_MODULE, wait_until
 
 pytestmark = pytest.mark.asyncio
 
@@ -72,12 +74,24 @@ def write(e2b_env, sandbox, path, data):
         f.write(data)
 
 
-@pytest.mark.parametrize("operation", ["execute_code", "download_url", "download_filesystem", "read_filesystem"])
+@pytest.mark.parametrize("operation", ["execute_code", "download_url", "download_filesystem", "read_filesystem",
+                                       "write_files", "set_timeout", "set_timeout_refused"])
 async def test_a_cancellation_as_the_call_completes_is_never_lost(sandbox, e2b_env, operation):
     write(e2b_env, sandbox, "/home/user/blob.bin", PAYLOAD)
     if operation == "execute_code":
         def call():
             return sandbox.execute_code("print('x' * 100000)")
+    elif operation == "write_files":
+        def call():
+            return sandbox._write_files([("/home/user/copy.bin", PAYLOAD)])
+    elif operation.startswith("set_timeout"):
+        if operation == "set_timeout_refused":
+            # Refused every time: the renewal's failure is only logged, never the outcome
+            # of a cancelled call.
+            e2b_env.inject("set_timeout", "status", status=500, times=None)
+
+        def call():
+            return sandbox.set_timeout(300)
     elif operation == "download_url":
         def call():
             return sandbox.download_file("/home/user/blob.bin")
@@ -161,3 +175,43 @@ async def test_cancelled_commands_leave_no_process(sandbox, e2b_env):
             e2b_env.kill_commands()
             await wait_until(lambda: e2b_env.command_pids() == [])
     assert left == 0, f"{left} of {issued} cancelled commands left running"
+
+
+@pytest.mark.parametrize("kill", ["answered 500", "stalled, then cancelled again"])
+async def test_a_cancelled_command_whose_kill_goes_wrong_releases_the_caller_at_once(sandbox, e2b_env, kill,
+                                                                                  monkeypatch, caplog):
+    """A failed kill ends the cleanup (the command runs on to its own limit, which nobody
+    should wait for), and a second cancellation ends the wait for a stalled one; either way
+    the caller gets its cancellation long before the cleanup's cap, here made 20 s."""
+    backend = importlib.import_module(BACKEND_MODULE)
+    monkeypatch.setattr(backend, "_COMMAND_KILL_GRACE_SECONDS", 20)
+    caplog.set_level(logging.DEBUG)
+    if kill == "answered 500":
+        e2b_env.inject("process.send_signal", "status", status=500, message="kill refused")
+    else:
+        e2b_env.inject("process.send_signal", "stall")
+    task = asyncio.ensure_future(sandbox.execute_command("sleep 60", timeout=120))
+    await wait_until(lambda: e2b_env.command_pids())
+    [pid] = e2b_env.command_pids()
+    task.cancel()
+    if kill != "answered 500":
+        await wait_until(lambda: e2b_env.count("process.send_signal") == 1)
+        task.cancel()
+    released = time.monotonic()
+    with pytest.raises(asyncio.CancelledError):
+        await task
+    held = time.monotonic() - released
+    assert held < 5, f"held {held:.1f} s"
+    assert e2b_env.command_pids() == [pid]  # the kill did not land
+    warnings = [r.getMessage() for r in caplog.records if r.name == BACKEND_MODULE]
+    if kill == "answered 500":
+        assert warnings == ["Failed to kill E2B command after a cancellation: Code.INTERNAL: kill refused"]
+    assert not [r for r in caplog.records if r.levelno >= logging.ERROR]
+    # The sandbox goes on serving commands.
+    result = await sandbox.execute_command("echo still here")
+    assert (result.status, result.stdout) == (ExecutionStatus.SUCCESS, "still here\n")
+    # The command's task, still referenced, ends with the command.
+    e2b_env.kill_commands()
+    if kill != "answered 500":
+        e2b_env.clear_faults()
+    await wait_until(lambda: not backend._COMMANDS_LEFT_RUNNING and not e2b_env.command_pids())

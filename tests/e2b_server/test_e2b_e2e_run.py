@@ -105,6 +105,9 @@ SLOW_CELL = "import time\nfor i in range(5):\n    print('line', i, flush=True)\n
 
 
 async def test_a_stream_that_stalls_is_a_time_out(sandbox, e2b_env):
+    # The interpreter is started first: a cell that starts it may spend its whole second
+    # on that (under the sanitizer it does), and then no line arrives before the limit.
+    assert (await sandbox.execute_code("print('ready')", timeout=WAIT)).stdout == "ready\n"
     # number_of_executions, then one line, then nothing more reaches the SDK.
     e2b_env.inject("execute", "stall", after=2)
     result = await sandbox.execute_code(SLOW_CELL, timeout=1)
@@ -211,3 +214,24 @@ async def test_a_cancelled_command(sandbox, e2b_env):
     task.cancel()
     with pytest.raises(asyncio.CancelledError):
         await task
+
+
+# ----- limits ----------------------------------------------------------------------------------
+
+
+@pytest.mark.parametrize("operation", ["execute_code", "execute_command", "download_file", "terminate"])
+async def test_an_int_limit_too_large_for_a_float_is_no_limit(sandbox, e2b_env, operation):
+    huge = 10**400  # no float holds it; the SDK takes its limits as floats
+    if operation == "execute_code":
+        result = await sandbox.execute_code("import time\ntime.sleep(0.2)\nprint('ran')", timeout=huge)
+        assert (result.status, result.stdout, result.error) == (ExecutionStatus.SUCCESS, "ran\n", "")
+    elif operation == "execute_command":
+        result = await sandbox.execute_command("sleep 0.2; echo ran", timeout=huge)
+        assert (result.status, result.stdout, result.error) == (ExecutionStatus.SUCCESS, "ran\n", "")
+    elif operation == "download_file":
+        with open(e2b_env.host_path(sandbox.sandbox_id, "/home/user/f.txt"), "wb") as f:
+            f.write(b"F")
+        assert await sandbox.download_file("/home/user/f.txt", timeout=huge) == b"F"
+    else:
+        await sandbox.terminate(timeout=huge)
+        assert sandbox.sandbox is None and e2b_env.live_sandboxes() == []

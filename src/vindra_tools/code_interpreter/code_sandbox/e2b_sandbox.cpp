@@ -57,6 +57,23 @@ nb::object text_or_empty(nb::handle value) {
 }
 
 
+// The per-call limit as `resolve_timeout` gives it, except that an int too large for a
+// float is no limit at all, as a deadline reads it: the SDK would fail converting it to
+// its float seconds, and the call would come back as a failure that never ran.
+nb::object resolved_limit(nb::object timeout, nb::handle default_ = nb::handle()) {
+    nb::object limit = default_.is_valid() ? M.attr("resolve_timeout")(timeout, default_)
+                                           : M.attr("resolve_timeout")(timeout);
+    if (PyLong_Check(limit.ptr())) {
+        double seconds = PyLong_AsDouble(limit.ptr());
+        if (seconds == -1.0 && PyErr_Occurred()) {
+            if (!PyErr_ExceptionMatches(PyExc_OverflowError)) throw_error_already_set();
+            PyErr_Clear();
+            return nb::none();
+        }
+    }
+    return limit;
+}
+
 // Python's own name of a callable in a call error: "module.qualname()".
 nb::object function_str(nb::handle func) {
     nb::object qualname = nb::getattr(func, "__qualname__", nb::none());
@@ -127,6 +144,9 @@ task<nb::object> create(nb::object cls, nb::object api_key, nb::object domain, n
         if (kwargs.contains(name)) require_finite_seconds(kwargs[name], name);
     }
     require_finite_seconds(create_backoff, "create_backoff");
+    // The sandbox's environment goes to the service as JSON text: a key or value that
+    // UTF-8 cannot carry is the caller's error, named here, not a failed start.
+    if (kwargs.contains("envs")) kwargs["envs"] = require_text_mapping(kwargs["envs"], "envs");
     // The legacy `timeout` keyword is taken out of the extras here, so it never reaches
     // the service twice.
     nb::object session_timeout = M.attr("resolve_sandbox_timeout")(sandbox_timeout, nb::arg("kwargs") = kwargs);
@@ -638,7 +658,7 @@ task<nb::object> execute_code(nb::object self, nb::object code, nb::object timeo
     nb::object effective_timeout;
     nb::object failure;
     try {
-        effective_timeout = M.attr("resolve_timeout")(timeout);
+        effective_timeout = resolved_limit(timeout);
         if (truthy(files)) {
             nb::object uploading = self.attr("_upload_files")(files, upload_dir);
             co_await uploading;
@@ -745,10 +765,18 @@ task<nb::object> run_command(nb::object commands, nb::object cmd, nb::dict run_k
     co_return co_await waiting;
 }
 
+// A command's task nobody waits for any more is kept referenced until it ends.
+void keep_until_done(nb::object running) {
+    M.attr("_COMMANDS_LEFT_RUNNING").attr("add")(running);
+    running.attr("add_done_callback")(nb::cpp_function(
+        [](nb::handle done) { M.attr("_COMMANDS_LEFT_RUNNING").attr("discard")(done); }, nb::name("forget")));
+}
+
 // Kills the command of a cancelled caller once it has a handle (a start that failed left
-// nothing running); a failed kill is only logged, and the command ends at its own limit.
-// The command's task `running` is held here until it ends: this coroutine is kept alive
-// by the shielded rollback that runs it, and nothing else of the caller's remains.
+// nothing running), then waits for it to end. The command's task `running` is held here
+// until it ends: this coroutine is kept alive by the shielded rollback that runs it, and
+// nothing else of the caller's remains. A failed kill is only logged and ends the
+// cleanup at once: the command then runs to its own limit, which nobody should wait for.
 task<nb::object> kill_started_command(nb::dict started, nb::object running) {
     nb::object ready = started["ready"].attr("wait")();
     co_await ready;
@@ -764,6 +792,8 @@ task<nb::object> kill_started_command(nb::dict started, nb::object running) {
     if (failure.is_valid()) {
         if (truthy(running.attr("done")())) co_return nb::none();
         warn(nb::str("Failed to kill E2B command after a cancellation: ") + nb::str(failure));
+        keep_until_done(running);
+        co_return nb::none();
     }
     nb::object ending = M.attr("asyncio").attr("wait")(nb::make_tuple(running));
     co_await ending;
@@ -784,7 +814,7 @@ task<nb::object> execute_command(nb::object self, nb::object cmd, nb::object env
     require_finite_seconds(timeout, "timeout");
     nb::object start_time = wall_clock();
     span_attr("SANDBOX_ID", self.attr("sandbox_id"));
-    nb::object effective_timeout = M.attr("resolve_timeout")(timeout);
+    nb::object effective_timeout = resolved_limit(timeout);
     nb::dict run_kwargs;
     if (effective_timeout.is_none()) {
         run_kwargs["timeout"] = nb::int_(0);
@@ -879,6 +909,9 @@ task<nb::object> set_timeout(nb::object self, nb::object seconds) {
     if (renew.is_none()) co_return nb::none();
     // A NaN or infinite lifetime is the caller's error, not a failure of the service.
     require_finite_seconds(seconds, "seconds");
+    // The SDK's request can swallow a cancellation and return or fail in its place: the
+    // caller's cancellation goes on instead of a renewal or a logged failure.
+    Py_ssize_t cancels_before = cancel_requests();
     nb::object failure;
     try {
         // Synchronous and asynchronous SDK variants alike.
@@ -887,6 +920,7 @@ task<nb::object> set_timeout(nb::object self, nb::object seconds) {
     } catch (...) {
         failure = catch_ordinary();
     }
+    raise_if_cancel_requested(cancels_before);
     if (failure.is_valid()) warn(fmt("Failed to set sandbox timeout to {}s: {}", seconds, failure));
     co_return nb::none();
 }
@@ -900,9 +934,21 @@ task<nb::object> terminate(nb::object self, nb::object timeout) {
     require_finite_seconds(timeout, "timeout");
     span_attr("SANDBOX_ID", self.attr("sandbox_id"));
     nb::object kill = self.attr("sandbox").attr("kill");
-    nb::object terminating = M.attr("terminate_with_retry")(kill, nb::arg("timeout") = timeout,
-                                                            nb::arg("error_message") = M.attr("_TERMINATE_FAILED"));
-    co_await terminating;
+    // A kill that swallows the caller's cancellation and then fails on the last attempt
+    // would come out as a failed termination: the cancellation goes on instead.
+    Py_ssize_t cancels_before = cancel_requests();
+    nb::object failure;
+    try {
+        nb::object terminating = M.attr("terminate_with_retry")(
+            kill, nb::arg("timeout") = timeout, nb::arg("error_message") = M.attr("_TERMINATE_FAILED"));
+        co_await terminating;
+    } catch (...) {
+        failure = catch_ordinary();
+    }
+    if (failure.is_valid()) {
+        raise_if_cancel_requested(cancels_before);
+        rethrow_object(failure);
+    }
     // Forgotten only once the kill landed: after a failure the caller can try again.
     self.attr("sandbox") = nb::none();
     self.attr("files") = nb::none();
@@ -922,7 +968,7 @@ void download_timed_out(nb::handle file_path, nb::handle effective_timeout) {
 task<nb::object> download_file(nb::object self, nb::object file_path, nb::object timeout) {
     if (self.attr("files").is_none()) raise(M.attr("SandboxNotInitializedError")());
     require_finite_seconds(timeout, "timeout");
-    nb::object effective_timeout = M.attr("resolve_timeout")(timeout, M.attr("DEFAULT_DOWNLOAD_TIMEOUT"));
+    nb::object effective_timeout = resolved_limit(timeout, M.attr("DEFAULT_DOWNLOAD_TIMEOUT"));
     nb::dict attrs;
     nb::object keys = M.attr("SpanAttr");
     attrs[keys.attr("SANDBOX_ID")] = self.attr("sandbox_id");
@@ -1011,6 +1057,9 @@ task<nb::object> download_via_url(nb::object self, nb::object file_path, nb::obj
     nb::object signed_url = nb::getattr(sandbox, "download_url", nb::none());
     if (signed_url.is_none()) co_return nb::none();
 
+    // Signing and fetching can swallow a cancellation and return or fail in its place: the
+    // caller's cancellation goes on instead of a body, or of the fall-back to the SDK's read.
+    Py_ssize_t cancels_before = cancel_requests();
     nb::object response;
     nb::object failure;
     try {
@@ -1027,6 +1076,7 @@ task<nb::object> download_via_url(nb::object self, nb::object file_path, nb::obj
     } catch (...) {
         failure = catch_ordinary();
     }
+    raise_if_cancel_requested(cancels_before);
     if (failure.is_valid()) {
         warn(fmt("URL download failed for {}: {}", file_path, failure));
         co_return nb::none();
@@ -1049,8 +1099,19 @@ task<nb::object> write_files(nb::object self, nb::object entries) {
         nb::object path = pair[0], data = pair[1];
         batch.append(write_entry(nb::arg("path") = path, nb::arg("data") = data));
     }
-    nb::object writing = self.attr("files").attr("write_files")(batch);
-    nb::object answer = co_await writing;
+    // The SDK's request can swallow a cancellation and return or fail in its place: the
+    // caller's cancellation goes on, not a write reported as done or as failed.
+    Py_ssize_t cancels_before = cancel_requests();
+    nb::object answer;
+    nb::object failure;
+    try {
+        nb::object writing = self.attr("files").attr("write_files")(batch);
+        answer = co_await writing;
+    } catch (...) {
+        failure = catch_ordinary();
+    }
+    raise_if_cancel_requested(cancels_before);
+    if (failure.is_valid()) rethrow_object(failure);
     // One answer entry per file written: a short answer means files were dropped silently.
     Py_ssize_t confirmed = PyObject_Length(answer.ptr());
     if (confirmed < 0) throw_error_already_set();
@@ -1099,6 +1160,8 @@ void define(module_builder& m) {
 _TERMINATE_FAILED = "Failed to terminate E2B sandbox: {}"
 _URL_ATTEMPT_SHARE = 0.5
 _COMMAND_KILL_GRACE_SECONDS = 5
+# Commands of cancelled callers whose kill failed, kept referenced until they end.
+_COMMANDS_LEFT_RUNNING = set()
 _RESET_TRANSPORT_DEPRECATION = (
     "E2BSandbox.reset_transport() is a no-op and is scheduled for removal in the next minor release. "
     "E2B's pyqwest transports are not bound to an event loop, so there is no transport state to reset; "
