@@ -31,15 +31,15 @@ async def test_a_cancel_around_completion_is_never_lost(opensandbox_server, name
 
 # Each SDK call under an operation, made to catch the caller's cancellation and fail.
 SWALLOWING = ["execute_code", "execute_code upload", "kernel interrupt after a timeout", "execute_command", "download_file",
-         "create probe", "create interpreter", "terminate"]
+         "create probe", "create interpreter", "terminate", "terminate on its last attempt",
+         "terminate close"]
 
 
 @aio
-async def test_a_cancellation_that_a_failing_sdk_call_swallowed_still_reaches_the_caller(opensandbox_server):
-    outcomes = await swallowed_cancellations(opensandbox_server, OpenSandbox, SWALLOWING)
-    missed = lost(outcomes)
-    print(f"lost {len(missed)} of {len(outcomes)}")
-    assert not missed, f"lost {len(missed)} of {len(outcomes)}: {missed}"
+@pytest.mark.parametrize("path", SWALLOWING)
+async def test_a_cancellation_that_a_failing_sdk_call_swallowed_still_reaches_the_caller(opensandbox_server, path):
+    outcomes = await swallowed_cancellations(opensandbox_server, OpenSandbox, path)
+    assert not lost(outcomes), outcomes
 
 
 @aio

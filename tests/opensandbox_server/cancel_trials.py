@@ -290,6 +290,13 @@ async def swallowing_call(server, cls, sandbox, patch, reached: asyncio.Event, p
     if path == "terminate":
         swallow(handle, "kill")
         return lambda: sandbox.terminate()
+    if path == "terminate on its last attempt":
+        server.switches.fail("kill_sandbox", 500, times=2)
+        swallow(handle, "kill")
+        return lambda: sandbox.terminate()
+    if path == "terminate close":
+        swallow(handle, "close")
+        return lambda: sandbox.terminate()
     if path == "create probe":
         swallow(type(handle.files), "create_directories")
         return lambda: start(server, cls, create_retries=1)
@@ -304,28 +311,27 @@ async def swallowing_call(server, cls, sandbox, patch, reached: asyncio.Event, p
     raise ValueError(path)
 
 
-async def swallowed_cancellations(server, cls, paths: list[str]) -> dict[tuple[str, str], str]:
-    """For every path, cancelled by `task.cancel()` and by an expired `asyncio.timeout`:
-    what the caller saw when the SDK call under it swallowed the cancellation and failed."""
+async def swallowed_cancellations(server, cls, path: str) -> dict[str, str]:
+    """What the caller of `path` saw, cancelled by `task.cancel()` and by an expired
+    `asyncio.timeout`, when the SDK call under it swallowed the cancellation and failed."""
     import pytest
 
     reached = asyncio.Event()
     outcomes = {}
     sandbox = await start(server, cls)
     try:
-        for path in paths:
-            for how in EXPECTED:
-                with pytest.MonkeyPatch.context() as patch:
-                    call = await swallowing_call(server, cls, sandbox, patch, reached, path)
-                    outcomes[(path, how)] = await outcome_when_swallowed(call, reached, how)
-                await settle_rollbacks()
-                if path == "terminate":  # the kill landed: finish, and go on with a new sandbox
-                    await sandbox.terminate()
-                    sandbox = await start(server, cls)
+        for how in EXPECTED:
+            with pytest.MonkeyPatch.context() as patch:
+                call = await swallowing_call(server, cls, sandbox, patch, reached, path)
+                outcomes[how] = await outcome_when_swallowed(call, reached, how)
+            await settle_rollbacks()
+            if path.startswith("terminate"):  # the kill landed: finish, and go on with a new sandbox
+                await sandbox.terminate()
+                sandbox = await start(server, cls)
     finally:
         await sandbox.terminate()
     return outcomes
 
 
-def lost(outcomes: dict[tuple[str, str], str]) -> dict[tuple[str, str], str]:
-    return {case: seen for case, seen in outcomes.items() if seen != EXPECTED[case[1]]}
+def lost(outcomes: dict[str, str]) -> dict[str, str]:
+    return {how: seen for how, seen in outcomes.items() if seen != EXPECTED[how]}
