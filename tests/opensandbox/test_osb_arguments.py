@@ -26,6 +26,11 @@ def not_utf8(name: str):
     return ValueError, f"^`{name}` cannot be encoded as UTF-8: .*surrogates not allowed"
 
 
+def env_not_utf8(part: str, key: str):
+    # The key is named, never the value, which can be a secret.
+    return ValueError, rf"^`env` {part} cannot be encoded as UTF-8 \(key {key}\): .*surrogates not allowed$"
+
+
 # Every public operation of a live sandbox, with each kind of bad value it can be given.
 LIVE_CASES = [
     ("execute_code", (1,), {}, not_text("code", "int")),
@@ -43,6 +48,8 @@ LIVE_CASES = [
     ("execute_command", ("ls",), {"env": {"A": 1}}, (TypeError, r"^`env` values must be str, not int \(key 'A'\)$")),
     ("execute_command", ("ls",), {"env": {"A": None}}, (TypeError, "^`env` values must be str, not NoneType")),
     ("execute_command", ("ls",), {"env": {1: "a"}}, (TypeError, "^`env` keys must be str, not int$")),
+    ("execute_command", ("ls",), {"env": {"A": "\ud800"}}, env_not_utf8("values", "'A'")),
+    ("execute_command", ("ls",), {"env": {"\udc80": "a"}}, env_not_utf8("keys", r"'\\udc80'")),
     ("execute_command", ("ls",), {"timeout": NAN}, finite("timeout")),
     ("execute_command", ("ls",), {"timeout": INF}, finite("timeout")),
     ("download_file", ("/tmp/files/x",), {"timeout": NAN}, finite("timeout")),
@@ -62,6 +69,9 @@ CREATE_CASES = [
     ({"create_backoff": NAN}, finite("create_backoff")),
     ({"create_backoff": INF}, finite("create_backoff")),
     ({"timeout": NAN}, finite("timeout")),  # the legacy keyword of the lifetime
+    # The sandbox's environment, sent with the creation request.
+    ({"env": {"A": "ok", "B": "x\udfff"}}, env_not_utf8("values", "'B'")),
+    ({"env": {"\ud800": "a"}}, env_not_utf8("keys", r"'\\ud800'")),
 ]
 
 

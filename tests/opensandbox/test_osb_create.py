@@ -21,7 +21,7 @@ from vindra_tools.code_interpreter.code_sandbox.constants import (
 from vindra_tools.code_interpreter.code_sandbox.opensandbox_sandbox import OpenSandbox
 from vindra_tools.code_interpreter.errors import SandboxExecutionError, SandboxStartError, Stage
 
-from osb_support import create, execution, http_error, sdk_error, settle_rollbacks, spans_named
+from osb_support import FakeInterpreter, create, execution, http_error, sdk_error, settle_rollbacks, spans_named
 
 aio = pytest.mark.asyncio
 LOGGER = "vindra_tools.code_interpreter.code_sandbox.opensandbox_sandbox"
@@ -331,6 +331,37 @@ async def test_rollback_waits_at_most_ten_seconds_and_finishes_in_the_background
     release.set()
     await settle_rollbacks()
     assert service.live == set() and len(service.named("close")) == 1
+
+
+@aio
+async def test_a_cancelled_create_waits_for_its_whole_rollback_once(service, monkeypatch):
+    # Killing the sandbox is quick; closing the kernel wrapper's clients stalls. The caller
+    # waits for both together at most the rollback's bound, never the bound and then more.
+    install_reached, closing, release_close = asyncio.Event(), asyncio.Event(), asyncio.Event()
+
+    async def slow_install(code, handlers):
+        install_reached.set()
+        await asyncio.sleep(60)
+
+    async def stalled_aclose(interpreter):
+        closing.set()
+        await release_close.wait()
+        interpreter.closed += 1
+
+    service.codes = slow_install
+    monkeypatch.setattr(FakeInterpreter, "aclose", stalled_aclose)
+    task = asyncio.ensure_future(create(service, additional_packages=["x"]))
+    await asyncio.wait_for(install_reached.wait(), 30)
+    task.cancel()
+    await asyncio.wait_for(closing.wait(), 30)
+    done, _ = await asyncio.wait([task], timeout=25)  # the bound is 10 s
+    release_close.set()
+    assert done, "the caller was held past the rollback's bound"
+    with pytest.raises(asyncio.CancelledError):
+        await task
+    assert service.live == set()
+    await settle_rollbacks()
+    assert service.interpreters[0].closed == 1  # finished in the background
 
 
 @aio

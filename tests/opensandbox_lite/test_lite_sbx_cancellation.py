@@ -8,7 +8,8 @@ import pytest
 
 from vindra_tools.code_interpreter.code_sandbox.opensandbox_lite_sandbox import OpenSandboxLite
 
-from cancel_trials import OPERATIONS, cancel_around_completion, cancel_creates, ended, operation, start, wait_until
+from cancel_trials import (OPERATIONS, cancel_around_completion, cancel_creates, ended, lost, operation, start,
+                           swallowed_cancellations, wait_until)
 
 aio = pytest.mark.asyncio
 LOGGER = "vindra_tools.code_interpreter.code_sandbox.opensandbox_sandbox"
@@ -25,6 +26,19 @@ async def test_a_cancel_around_completion_is_never_lost(opensandbox_server, name
         await sandbox.terminate()
     print(name, trials)
     assert trials.lost == 0, str(trials)
+
+
+# Each SDK call under an operation, made to catch the caller's cancellation and fail.
+SWALLOWING = ["execute_code relay", "execute_code cell write", "execute_code upload", "settle after a timeout",
+         "execute_command", "download_file", "create probe", "create launch", "terminate", "terminate on its last attempt",
+         "terminate close"]
+
+
+@aio
+@pytest.mark.parametrize("path", SWALLOWING)
+async def test_a_cancellation_that_a_failing_sdk_call_swallowed_still_reaches_the_caller(opensandbox_server, path):
+    outcomes = await swallowed_cancellations(opensandbox_server, OpenSandboxLite, path)
+    assert not lost(outcomes), outcomes
 
 
 @aio

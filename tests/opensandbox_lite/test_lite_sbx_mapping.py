@@ -11,7 +11,7 @@ from vindra_tools.code_interpreter.code_sandbox.opensandbox_lite_sandbox import 
 from opensandbox.exceptions import SandboxApiException
 from opensandbox.models.execd import OutputMessage
 
-from lite_sbx_support import REPORT_MARK, event, nonce_of, relay_events, scripted_lite
+from lite_sbx_support import REPORT_MARK, dispatch, event, nonce_of, relay_events, scripted_lite
 
 aio = pytest.mark.asyncio
 LOGGER = "vindra_tools.code_interpreter.code_sandbox.opensandbox_lite_sandbox"
@@ -99,7 +99,7 @@ async def test_pieces_of_long_lines_and_of_a_long_report_are_joined():
                 event("stderr", text=REPORT_MARK + nonce + '+{"result": "lo'),
                 event("stderr", text=REPORT_MARK + nonce + '+ng\\u00e9'),
                 event("stderr", text=REPORT_MARK + nonce + ':"}'),
-                # A piece without its last piece still stands as a line.
+                # A piece without its last piece still stands as a line, for the callback too.
                 event("stderr", text='+"dangling"'),
                 event("execution_complete", execution_time=1)]
 
@@ -108,7 +108,7 @@ async def test_pieces_of_long_lines_and_of_a_long_report_are_joined():
     result = await sandbox.execute_code("code", on_stdout=streamed.append, on_stderr=errors.append)
     assert result.status is ExecutionStatus.SUCCESS, result.error
     lines = ["caf\u00e9 \U0001f600\rend", "next", "+not a literal", '+"cut']
-    assert streamed == lines and errors == ["err line"]
+    assert streamed == lines and errors == ["err line", "dangling"]
     assert result.stdout == "\n".join(lines + ["long\u00e9"])
     assert result.stderr == "err line\ndangling"
 
@@ -227,3 +227,87 @@ def test_the_result_text_holds_no_copy_per_line():
     assert result.stdout == "\n".join([json.loads(t) for t in lines] + ["'done'"])
     # The text itself, about 10 MB, and little besides: no decoded line of its own per line.
     assert peak < 1.3 * len(result.stdout)
+
+
+# ---- a relay cut off mid-line: the callbacks get what the result holds ------------------------
+
+def scripted_stream(out, err, ending):
+    """A scripted sandbox whose relay run sends the raw `out` and `err` lines, then ends as
+    `ending` says: "report" (an empty report, the call succeeds), "no report" (the relay
+    exits 1 without one), or "failure" (the SDK's stream fails after the lines)."""
+    sandbox, handle = scripted_lite()
+
+    async def run(command, *, opts=None, handlers=None):
+        handle.calls.append(("run", command, opts))
+        nonce = nonce_of(command)
+        events = [event("init", text="exec-1")]
+        events += [event("stdout", text=t) for t in out] + [event("stderr", text=t) for t in err]
+        if ending == "report":
+            events.append(event("stderr", text=REPORT_MARK + nonce + ":{}"))
+        if ending == "no report":
+            events.append(event("error", error={"ename": "CommandExecError", "evalue": "1", "traceback": [],
+                                                "exit_code": 1}))
+        else:
+            events.append(event("execution_complete", execution_time=1))
+        execution = await dispatch(events, handlers)
+        if ending == "failure":
+            raise SandboxApiException("Failed to read the stream: 502", status_code=502)
+        return execution
+
+    handle.commands.run = run
+    return sandbox
+
+
+ENDED = {"report": ExecutionStatus.SUCCESS, "no report": ExecutionStatus.ERROR, "failure": ExecutionStatus.ERROR}
+
+
+async def streamed_and_held(out, err, ending):
+    """The lines each callback got, joined as the result joins them, and the result's texts."""
+    sandbox = scripted_stream(out, err, ending)
+    streamed, errors = [], []
+    result = await sandbox.execute_code("code", on_stdout=streamed.append, on_stderr=errors.append)
+    assert result.status is ENDED[ending], result
+    stderr = result.stderr
+    if ending == "no report":  # the relay's standard error is the error's detail
+        stderr = result.error.split("(exit code 1): ", 1)[1]
+    elif ending == "failure":
+        assert result.error == "Failed to read the stream: 502"
+    return ("\n".join(streamed), "\n".join(errors)), (result.stdout, stderr)
+
+
+@pytest.mark.parametrize("out, err, ending, held", [
+    (['"a"', '+"cut "', '+"off"'], [], "report", ("a\ncut off", "")),
+    ([], ['"w"', '+"cut "', '+"off"'], "report", ("", "w\ncut off")),
+    (['+"only"'], ['+"e1"', '+"e2"'], "report", ("only", "e1e2")),
+    (['"a"', '+"cut"'], ['+"err"'], "failure", ("a\ncut", "err")),
+    (['+"cut"'], ['"x"', '+"err"'], "no report", ("cut", "x\nerr")),
+    (['+"p"', '"end"', '+"\\u00e9"'], ['+"\\ud83d"', '+"\\ude00"'], "report", ("pend\n\u00e9", "\ud83d\ude00")),
+])
+@aio
+async def test_a_line_cut_off_mid_relay_reaches_the_callback(out, err, ending, held):
+    assert await streamed_and_held(out, err, ending) == (held, held)
+
+
+PIECES = ['+"ab"', '+""', '+"\\u00e9 "', '+"\\ud83d"', '+"\\ude00"', '+"x\\ny"', '+"cut', "+raw"]
+WHOLE = ['"line"', '""', '"caf\\u00e9"', "plain text", '"\\ud83d\\ude00"', '"half', "\n"]
+
+
+def test_random_streams_give_the_callbacks_every_line_the_result_holds():
+    import asyncio
+    import random
+
+    rng = random.Random(1234)
+    streams, differing = 1000, []
+
+    def lines():
+        return [rng.choice(PIECES if rng.random() < 0.5 else WHOLE) for _ in range(rng.randrange(0, 8))]
+
+    async def trials():
+        for i in range(streams):
+            case = (lines(), lines(), rng.choice(["report", "no report", "failure"]))
+            called, held = await streamed_and_held(*case)
+            if called != held:
+                differing.append(case)
+
+    asyncio.run(trials())
+    assert not differing, f"{len(differing)} of {streams} streams, first {differing[0]}"

@@ -167,3 +167,171 @@ async def wait_until(condition: Callable[[], Awaitable[bool]], timeout: float = 
     while not await condition():
         assert time.monotonic() < deadline, "condition not reached in time"
         await asyncio.sleep(0.02)
+
+
+# ---- an SDK call that swallows the caller's cancellation, then fails ----------------------------
+
+def swallowing(real: Callable[..., Awaitable[Any]], reached: asyncio.Event,
+               when: Callable[..., bool] = lambda *args, **kwargs: True) -> Callable[..., Awaitable[Any]]:
+    """`real` as an SDK call that catches its caller's cancellation and fails in its place
+    with the SDK's own error for a torn connection. The real call runs to its end first;
+    the cancellation then lands while the call still holds its caller (`reached` is set).
+    Calls for which `when(*args, **kwargs)` is false are passed through."""
+    import httpx
+    from opensandbox.adapters.converter.exception_converter import ExceptionConverter
+
+    async def call(*args, **kwargs):
+        outcome = await real(*args, **kwargs)
+        if not when(*args, **kwargs):
+            return outcome
+        reached.set()
+        try:
+            await asyncio.sleep(60)
+        except asyncio.CancelledError as cancelled:
+            torn = httpx.ReadError("connection reset", request=httpx.Request("POST", "http://127.0.0.1:9/x"))
+            raise ExceptionConverter.to_sandbox_exception(torn) from cancelled
+        return outcome
+
+    return call
+
+
+async def outcome_when_swallowed(call: Callable[[], Awaitable[Any]], reached: asyncio.Event, how: str) -> str:
+    """Run `call()` and, once `reached` is set, cancel it (`how` "cancel") or expire an
+    `asyncio.timeout` around it (`how` "timeout"). "cancelled" or "timed out" is what the
+    caller must see; anything else is described as lost."""
+    reached.clear()
+    scope: dict[str, Any] = {}
+
+    async def run():
+        if how == "cancel":
+            return await call()
+        async with asyncio.timeout(None) as deadline:
+            scope["deadline"] = deadline
+            return await call()
+
+    task = asyncio.ensure_future(run())
+    waiting = asyncio.ensure_future(reached.wait())
+    await asyncio.wait([task, waiting], timeout=60, return_when=asyncio.FIRST_COMPLETED)
+    waiting.cancel()
+    if not reached.is_set():
+        task.cancel()
+        return f"never reached the call: {await asyncio.gather(task, return_exceptions=True)}"
+    if how == "cancel":
+        task.cancel()
+    else:
+        scope["deadline"].reschedule(asyncio.get_running_loop().time())
+    try:
+        outcome = await task
+    except asyncio.CancelledError:
+        return "cancelled" if how == "cancel" else "lost: CancelledError out of a timeout"
+    except TimeoutError:
+        return "timed out" if how == "timeout" else "lost: TimeoutError"
+    except Exception as error:  # noqa: BLE001 - described below
+        return f"lost: raised {error!r}"
+    return f"lost: returned {outcome!r}"
+
+
+EXPECTED = {"cancel": "cancelled", "timeout": "timed out"}
+
+SLEEPER = "import time\ntime.sleep(30)"
+
+
+def _command_has(word: str) -> Callable[..., bool]:
+    return lambda *args, **kwargs: f" {word}" in str(args[-1] if args else kwargs.get("command"))
+
+
+async def until_idle(sandbox, seconds: float = 30.0) -> None:
+    """Wait until a cell runs: an interrupted one may still hold the interpreter a moment."""
+    from vindra_tools.code_interpreter.code_sandbox.models import ExecutionStatus
+
+    deadline = time.monotonic() + seconds
+    while (await sandbox.execute_code("1")).status is not ExecutionStatus.SUCCESS:
+        assert time.monotonic() < deadline, "the interpreter stayed busy"
+        await asyncio.sleep(0.1)
+
+
+async def swallowing_call(server, cls, sandbox, patch, reached: asyncio.Event, path: str):
+    """A zero-argument call of `path` whose SDK call (patched through `patch`, a
+    MonkeyPatch) swallows the caller's cancellation and fails."""
+    from vindra_inference.schema import Attachment
+
+    handle = sandbox._sandbox
+    if "after a timeout" in path:
+        await until_idle(sandbox)
+
+    def swallow(owner, name, **when):
+        patch.setattr(owner, name, swallowing(getattr(owner, name), reached, **when))
+
+    if path == "execute_code":  # the kernel's run
+        swallow(sandbox._interpreter.codes, "run")
+        return lambda: sandbox.execute_code("1 + 1")
+    if path == "execute_code relay":  # the relay's run
+        swallow(handle.commands, "run", when=_command_has("run"))
+        return lambda: sandbox.execute_code("1 + 1")
+    if path == "execute_code cell write":
+        swallow(handle.files, "write_files")
+        return lambda: sandbox.execute_code("1 + 1")
+    if path == "execute_code upload":
+        swallow(handle.files, "write_files")
+        return lambda: sandbox.execute_code("1 + 1", files=[Attachment(filename="a.txt", data=b"1")])
+    if path == "kernel interrupt after a timeout":
+        swallow(sandbox._interpreter.codes, "interrupt")
+        return lambda: sandbox.execute_code(SLEEPER, timeout=1)
+    if path == "settle after a timeout":
+        swallow(handle.commands, "run", when=_command_has("settle"))
+        return lambda: sandbox.execute_code(SLEEPER, timeout=1)
+    if path == "execute_command":
+        swallow(handle.commands, "run")
+        return lambda: sandbox.execute_command("echo hi")
+    if path == "download_file":
+        await sandbox._write_files([(PROBE_PATH, b"x" * 16)])
+        swallow(handle.files, "read_bytes")
+        return lambda: sandbox.download_file(PROBE_PATH)
+    if path == "terminate":
+        swallow(handle, "kill")
+        return lambda: sandbox.terminate()
+    if path == "terminate on its last attempt":
+        server.switches.fail("kill_sandbox", 500, times=2)
+        swallow(handle, "kill")
+        return lambda: sandbox.terminate()
+    if path == "terminate close":
+        swallow(handle, "close")
+        return lambda: sandbox.terminate()
+    if path == "create probe":
+        swallow(type(handle.files), "create_directories")
+        return lambda: start(server, cls, create_retries=1)
+    if path == "create interpreter":
+        from code_interpreter import CodeInterpreter
+
+        swallow(CodeInterpreter, "create")
+        return lambda: start(server, cls, create_retries=1)
+    if path == "create launch":
+        swallow(type(handle.commands), "run", when=_command_has("launch"))
+        return lambda: start(server, cls, create_retries=1)
+    raise ValueError(path)
+
+
+async def swallowed_cancellations(server, cls, path: str) -> dict[str, str]:
+    """What the caller of `path` saw, cancelled by `task.cancel()` and by an expired
+    `asyncio.timeout`, when the SDK call under it swallowed the cancellation and failed."""
+    import pytest
+
+    reached = asyncio.Event()
+    outcomes = {}
+    sandbox = await start(server, cls)
+    try:
+        for how in EXPECTED:
+            with pytest.MonkeyPatch.context() as patch:
+                call = await swallowing_call(server, cls, sandbox, patch, reached, path)
+                outcomes[how] = await outcome_when_swallowed(call, reached, how)
+            await settle_rollbacks()
+            if path.startswith("terminate"):  # the kill landed: finish, and go on with a new sandbox
+                await sandbox.terminate()
+                sandbox = await start(server, cls)
+    finally:
+        await sandbox.terminate()
+    return outcomes
+
+
+def lost(outcomes: dict[str, str]) -> dict[str, str]:
+    return {how: seen for how, seen in outcomes.items() if seen != EXPECTED[how]}

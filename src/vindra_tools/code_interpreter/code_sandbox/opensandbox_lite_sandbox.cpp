@@ -58,6 +58,17 @@ nb::object text_of(nb::handle message) {
 
 nb::object join_lines(nb::handle lines) { return nb::str("\n").attr("join")(lines); }
 
+// An SDK call can catch the caller's cancellation and then fail with an ordinary error
+// of its own. When the task gained a cancellation request since `before` that nothing
+// collected, that failure stands for the cancellation: CancelledError, with the failure
+// as its context. Any other outcome comes back unchanged.
+nb::object cancellation_over(nb::object failure, Py_ssize_t before) {
+    if (!failure.is_valid() || !is_ordinary(failure) || cancel_requests() <= before) return failure;
+    nb::object cancelled = M.attr("asyncio").attr("CancelledError")();
+    PyException_SetContext(cancelled.ptr(), failure.release().ptr());
+    return cancelled;
+}
+
 // ---- module functions -------------------------------------------------------------------------
 
 // "<report mark><nonce>+": the head of each piece of a report too long for one line, of
@@ -425,6 +436,23 @@ task<nb::object> relay_line(nb::object sink, nb::object forward, nb::object mess
     co_return nb::none();
 }
 
+// A relay cut off mid-line leaves the pieces of its last line without their last piece.
+// The result's text stands them as a line; so does this, for the sink and the callback of
+// a handler that `_relayed_line_handler` made. Any other handler keeps nothing back.
+void flush_pieces(nb::handle handler) {
+    if (!is_instance(handler, M.attr("functools").attr("partial"))) return;
+    if (!handler.attr("func").is(M.attr("_relay_line"))) return;
+    nb::object pending = nb::borrow<nb::dict>(handler.attr("keywords")).attr("get")("pending");
+    nb::object args = handler.attr("args");
+    if (!nb::isinstance<nb::list>(pending) || nb::len(pending) == 0 || nb::len(args) < 2) return;
+    nb::object line = nb::str("").attr("join")(pending);
+    pending.attr("clear")();
+    // Recorded before it is forwarded, as every other line.
+    args[0].attr("append")(line);
+    nb::object forward = args[1];
+    if (!forward.is_none()) forward(line);
+}
+
 // Standard error of a `run`: this call's report line is kept aside, never shown as output.
 // A report too long for one line arrives as raw pieces before it, kept in `pieces`.
 task<nb::object> filter_report(nb::object marker, nb::object reports, nb::object line_handler, nb::object message,
@@ -557,18 +585,27 @@ task<nb::object> execute_code(nb::object self, nb::object code, nb::object timeo
     nb::object streamed_stdout = sink_type();
     nb::object streamed_stderr = sink_type();
     nb::object launched;  // monotonic time just before the relay starts
+    nb::object stdout_lines;
+    nb::object stderr_lines;
+    // The SDK's calls (the uploads, the cell's write, the run) can swallow the caller's
+    // cancellation and return or fail in its place: the cancellation goes on instead.
+    Py_ssize_t cancels_before = cancel_requests();
 
     nb::object execution;
     nb::object failure;
     try {
         nb::object partial = M.attr("functools").attr("partial");
-        nb::object stderr_lines = self.attr("_relayed_line_handler")(streamed_stderr, on_stderr);
+        stderr_lines = self.attr("_relayed_line_handler")(streamed_stderr, on_stderr);
+        stdout_lines = self.attr("_relayed_line_handler")(streamed_stdout, on_stdout);
         nb::object handlers = M.attr("ExecutionHandlers")(
             nb::arg("on_init") = partial(M.attr("_capture_init"), box),
-            nb::arg("on_stdout") = self.attr("_relayed_line_handler")(streamed_stdout, on_stdout),
+            nb::arg("on_stdout") = stdout_lines,
             nb::arg("on_stderr") = partial(M.attr("_filter_report"), marker, reports, stderr_lines,
                                            nb::arg("pieces") = nb::list()));
-        if (truthy(files)) co_await self.attr("_upload_files")(files, upload_dir);
+        if (truthy(files)) {
+            co_await self.attr("_upload_files")(files, upload_dir);
+            raise_if_cancel_requested(cancels_before);
+        }
         launched = M.attr("time").attr("monotonic")();
         // The service's own limit (the effective timeout) ends the relay first; the grace
         // lets its last lines and its report arrive.
@@ -576,10 +613,26 @@ task<nb::object> execute_code(nb::object self, nb::object code, nb::object timeo
         if (!effective_timeout.is_none()) deadline = effective_timeout + lite_config("STREAM_GRACE_SECONDS");
         nb::object running = self.attr("_run_cell")(code, nonce, effective_timeout, handlers);
         execution = co_await with_deadline(running, deadline);
+        // A callback that refuses the last line fails the call, as during the stream.
+        flush_pieces(stdout_lines);
+        flush_pieces(stderr_lines);
     } catch (...) {
         failure = current_exception_object();
         if (!is_ordinary(failure) && !is_instance(failure, M.attr("asyncio").attr("CancelledError")))
             rethrow_object(failure);
+    }
+    failure = cancellation_over(failure, cancels_before);
+
+    if (failure.is_valid() && is_ordinary(failure)) {
+        // The run has failed already: a callback that refuses the last line changes nothing.
+        for (nb::handle handler : {nb::handle(stdout_lines), nb::handle(stderr_lines)}) {
+            if (!handler.is_valid()) continue;
+            try {
+                flush_pieces(handler);
+            } catch (...) {
+                catch_ordinary();
+            }
+        }
     }
 
     if (failure.is_valid()) {
@@ -707,6 +760,7 @@ task<nb::object> timeout_result(nb::object self, nb::object code, nb::object sta
 
 task<nb::object> settle(nb::object self) {
     nb::object grace = lite_config("INTERRUPT_GRACE_SECONDS");
+    Py_ssize_t cancels_before = cancel_requests();
     nb::object failure;
     bool restarted = false;
     try {
@@ -723,6 +777,8 @@ task<nb::object> settle(nb::object self) {
     } catch (...) {
         failure = catch_ordinary();
     }
+    // A cancellation the run swallowed goes on, whatever the run gave.
+    raise_if_cancel_requested(cancels_before);
     if (failure.is_valid()) {
         log(M.attr("logger"), "warning",
             nb::str("Failed to settle the OpenSandboxLite interpreter after a timeout: ") + nb::str(failure));
@@ -734,6 +790,7 @@ task<nb::object> settle(nb::object self) {
 task<nb::object> interrupt_kernel(nb::object self, nb::object execution_id) {
     nb::object sandbox = self.attr("_sandbox");
     if (!truthy(execution_id) || !truthy(sandbox)) co_return nb::none();
+    Py_ssize_t cancels_before = cancel_requests();
     nb::object failure;
     try {
         // Stopping the relay closes its connection; the daemon then interrupts the cell.
@@ -741,6 +798,8 @@ task<nb::object> interrupt_kernel(nb::object self, nb::object execution_id) {
     } catch (...) {
         failure = catch_ordinary();
     }
+    // A cancellation the call swallowed goes on; its failure is then no news.
+    raise_if_cancel_requested(cancels_before);
     if (failure.is_valid()) {
         nb::object text =
             nb::str("Failed to stop the relay of timed-out execution {}: {}").attr("format")(execution_id, failure);

@@ -45,6 +45,17 @@ nb::object joined_lines(nb::handle messages) {
     return join_stripped_lines(texts);
 }
 
+// An SDK call can catch the caller's cancellation and then fail with an ordinary error
+// of its own. When the task gained a cancellation request since `before` that nothing
+// collected, that failure stands for the cancellation: CancelledError, with the failure
+// as its context. Any other outcome comes back unchanged.
+nb::object cancellation_over(nb::object failure, Py_ssize_t before) {
+    if (!failure.is_valid() || !is_ordinary(failure) || cancel_requests() <= before) return failure;
+    nb::object cancelled = M.attr("asyncio").attr("CancelledError")();
+    PyException_SetContext(cancelled.ptr(), failure.release().ptr());
+    return cancelled;
+}
+
 // ---- the class: construction and small operations -------------------------------------------
 
 void init(nb::object self, nb::object language, nb::object additional_packages) {
@@ -105,6 +116,7 @@ task<nb::object> probe_jupyter(nb::object cls, nb::object sandbox, nb::object ti
     nb::object loop = M.attr("asyncio").attr("get_running_loop")();
     nb::object deadline = loop.attr("time")() + timeout;
     nb::object command = nb::str("curl -sf ") + nb::str(M.attr("_JUPYTER_HOST")) + nb::str("/api && echo OK || echo FAIL");
+    Py_ssize_t cancels_before = cancel_requests();
     while (loop.attr("time")() < deadline) {
         bool ready = false;
         try {
@@ -121,6 +133,8 @@ task<nb::object> probe_jupyter(nb::object cls, nb::object sandbox, nb::object ti
             // Not up yet, or not reachable yet: both mean "try again".
             catch_ordinary();
         }
+        // Unless the probe swallowed the caller's cancellation on the way.
+        raise_if_cancel_requested(cancels_before);
         if (ready) co_return nb::none();
         co_await M.attr("asyncio").attr("sleep")(M.attr("_JUPYTER_POLL_INTERVAL"));
     }
@@ -174,6 +188,13 @@ task<nb::object> create(nb::object cls, nb::object api_key, nb::object domain, n
     require_finite_seconds(sandbox_timeout, "sandbox_timeout");
     require_finite_seconds(create_backoff, "create_backoff");
     if (kwargs.contains("timeout")) require_finite_seconds(kwargs["timeout"], "timeout");
+    // The caller's environment goes to the service as text: a key or value that UTF-8
+    // cannot carry is refused here, before the first request. Something that is no mapping
+    // is left to the start-up hook, which refuses it as a merge would.
+    if (kwargs.contains("env")) {
+        nb::object env = kwargs["env"];
+        if (truthy(env) && nb::hasattr(env, "items")) require_text_mapping(env, "env");
+    }
     nb::object resolving = cls.attr("_effective_snapshot_id")(
         snapshot_id, snapshot_name, nb::arg("domain") = domain, nb::arg("protocol") = protocol,
         nb::arg("api_key") = api_key, nb::arg("use_server_proxy") = use_server_proxy,
@@ -348,6 +369,20 @@ task<nb::object> close_channel(nb::object channel) {
     co_return nb::none();
 }
 
+// What a failed attempt made, undone in order: the sandbox (or the request that makes
+// one), then the kernel wrapper's local clients.
+task<nb::object> undo_attempt(nb::object rollback, nb::object channel) {
+    nb::object failure;
+    try {
+        if (!rollback.is_none()) co_await rollback;
+    } catch (...) {
+        failure = current_exception_object();
+    }
+    co_await M.attr("_close_channel")(channel);
+    if (failure.is_valid()) rethrow_object(failure);
+    co_return nb::none();
+}
+
 task<nb::object> create_once(nb::object cls, nb::object snapshot_id, nb::object image, nb::object language,
                              nb::object entrypoint, nb::object domain, nb::object protocol, nb::object api_key,
                              nb::object use_server_proxy, nb::object ready_timeout, nb::object additional_packages,
@@ -359,6 +394,9 @@ task<nb::object> create_once(nb::object cls, nb::object snapshot_id, nb::object 
     nb::object recorder;
     nb::object creating;  // the creation request, while its caller waits for it
     nb::object failure;
+    // The SDK's calls of an attempt (the probe, the interpreter's start, the packages) can
+    // swallow the caller's cancellation, then fail or return.
+    Py_ssize_t cancels_before = cancel_requests();
     try {
         recorder = M.attr("_CreatedSandboxRecorder")();
         nb::dict hooks;
@@ -428,6 +466,8 @@ task<nb::object> create_once(nb::object cls, nb::object snapshot_id, nb::object 
         instance.attr("_sandbox") = handle;
         instance.attr("_interpreter") = channel;
         co_await instance.attr("_setup_python_channels")();
+        // A cancelled caller gets no sandbox: the guard below kills it.
+        raise_if_cancel_requested(cancels_before);
         co_return instance;
     } catch (...) {
         failure = current_exception_object();
@@ -436,6 +476,9 @@ task<nb::object> create_once(nb::object cls, nb::object snapshot_id, nb::object 
         if (!is_ordinary(failure) && !is_instance(failure, M.attr("asyncio").attr("CancelledError")))
             rethrow_object(failure);
     }
+    // Judged before the rollback starts: the rollback absorbs a cancellation that lands
+    // while it runs, so that the failure it cleans up after is what leaves.
+    failure = cancellation_over(failure, cancels_before);
     nb::object rollback;
     if (handle.is_valid()) {
         rollback = M.attr("_teardown_sandbox")(handle);
@@ -447,8 +490,13 @@ task<nb::object> create_once(nb::object cls, nb::object snapshot_id, nb::object 
     } else if (recorder.is_valid() && !recorder.attr("sandbox_id").is_none()) {
         rollback = M.attr("_kill_orphaned_sandbox")(recorder.attr("sandbox_id"), config);
     }
-    if (rollback.is_valid()) co_await cls.attr("_shielded_rollback")(rollback);
-    if (channel.is_valid()) co_await M.attr("_close_channel")(channel);
+    // One rollback for all of it, so that the caller waits at most once, within the
+    // rollback's bound, however many steps it takes.
+    if (rollback.is_valid() || channel.is_valid()) {
+        nb::object undoing = M.attr("_undo_attempt")(rollback.is_valid() ? rollback : nb::none(),
+                                                     channel.is_valid() ? channel : nb::none());
+        co_await cls.attr("_shielded_rollback")(undoing);
+    }
     rethrow_object(failure);
 }
 
@@ -590,12 +638,15 @@ nb::object transport_failure_result(nb::object self, nb::object error, nb::objec
 task<nb::object> interrupt_kernel(nb::object self, nb::object execution_id) {
     nb::object interpreter = self.attr("_interpreter");
     if (!truthy(execution_id) || interpreter.is_none()) co_return nb::none();
+    Py_ssize_t cancels_before = cancel_requests();
     nb::object failure;
     try {
         co_await interpreter.attr("codes").attr("interrupt")(execution_id);
     } catch (...) {
         failure = catch_ordinary();
     }
+    // A cancellation the call swallowed goes on; its failure is then no news.
+    raise_if_cancel_requested(cancels_before);
     if (failure.is_valid()) {
         nb::object text = nb::str("Failed to interrupt kernel execution {}: {}").attr("format")(execution_id, failure);
         log(M.attr("logger"), "warning", text);
@@ -624,10 +675,16 @@ task<nb::object> execute_code(nb::object self, nb::object code, nb::object timeo
     nb::object sink_type = M.attr("BoundedOutputSink");
     nb::object streamed_stdout = sink_type();
     nb::object streamed_stderr = sink_type();
+    // The SDK's calls (the uploads, the run) can swallow the caller's cancellation and
+    // return or fail in its place: the cancellation goes on instead of a run or a result.
+    Py_ssize_t cancels_before = cancel_requests();
 
     nb::object failure;
     try {
-        if (truthy(files)) co_await self.attr("_upload_files")(files, upload_dir);
+        if (truthy(files)) {
+            co_await self.attr("_upload_files")(files, upload_dir);
+            raise_if_cancel_requested(cancels_before);
+        }
         nb::object partial = M.attr("functools").attr("partial");
         nb::object handlers = M.attr("ExecutionHandlers")(
             nb::arg("on_init") = partial(M.attr("_capture_init"), box),
@@ -656,6 +713,7 @@ task<nb::object> execute_code(nb::object self, nb::object code, nb::object timeo
         if (!is_ordinary(failure) && !is_instance(failure, M.attr("asyncio").attr("CancelledError")))
             rethrow_object(failure);
     }
+    failure = cancellation_over(failure, cancels_before);
 
     if (!is_ordinary(failure)) {
         // Cancelled while the cell ran: the kernel goes on with it and answers every later
@@ -709,6 +767,7 @@ task<nb::object> execute_command(nb::object self, nb::object cmd, nb::object env
     nb::object effective_timeout = M.attr("resolve_timeout")(timeout);
     nb::object start_time = M.attr("time").attr("time")();
     nb::object opts = env.is_none() ? nb::object() : M.attr("RunCommandOpts")(nb::arg("envs") = env);
+    Py_ssize_t cancels_before = cancel_requests();
 
     nb::object failure;
     nb::object result_type = M.attr("ExecutionResult");
@@ -741,6 +800,8 @@ task<nb::object> execute_command(nb::object self, nb::object cmd, nb::object env
     } catch (...) {
         failure = catch_ordinary();
     }
+    // A failure of a run that swallowed the caller's cancellation: the cancellation goes on.
+    raise_if_cancel_requested(cancels_before);
     if (is_instance(failure, PyExc_TimeoutError)) {
         span_status(status("TIMEOUT"));
         co_return result_type.attr("create")(status("TIMEOUT"), cmd, nb::str(""), nb::str(""),
@@ -764,7 +825,16 @@ task<nb::object> write_files(nb::object self, nb::object entries) {
         std::vector<nb::object> pair = unpack(entry, 2);
         batch.append(write_entry(nb::arg("path") = pair[0], nb::arg("data") = pair[1]));
     }
-    co_await self.attr("_sandbox").attr("files").attr("write_files")(batch);
+    Py_ssize_t cancels_before = cancel_requests();
+    nb::object failure;
+    try {
+        co_await self.attr("_sandbox").attr("files").attr("write_files")(batch);
+    } catch (...) {
+        failure = catch_ordinary();
+    }
+    // The write may have swallowed the caller's cancellation: it goes on, not the outcome.
+    raise_if_cancel_requested(cancels_before);
+    if (failure.is_valid()) rethrow_object(failure);
     co_return nb::none();
 }
 
@@ -775,6 +845,7 @@ task<nb::object> download_file(nb::object self, nb::object file_path, nb::object
     if (!truthy(sandbox)) raise_not_initialized();
     span_attrs({{span_attr("SANDBOX_ID"), self.attr("sandbox_id")}, {span_attr("FILE_PATH"), file_path}});
     nb::object effective_timeout = M.attr("resolve_timeout")(timeout, M.attr("DEFAULT_DOWNLOAD_TIMEOUT"));
+    Py_ssize_t cancels_before = cancel_requests();
     nb::object failure;
     try {
         nb::object reading = sandbox.attr("files").attr("read_bytes")(file_path);
@@ -784,6 +855,8 @@ task<nb::object> download_file(nb::object self, nb::object file_path, nb::object
     } catch (...) {
         failure = catch_ordinary();
     }
+    // A failure of a read that swallowed the caller's cancellation: the cancellation goes on.
+    raise_if_cancel_requested(cancels_before);
     if (is_instance(failure, PyExc_TimeoutError)) {
         span_status(status("TIMEOUT"));
         nb::object text = M.attr("DOWNLOAD_TIMEOUT_MESSAGE").attr("format")(file_path, effective_timeout);
@@ -800,12 +873,16 @@ task<nb::object> download_file(nb::object self, nb::object file_path, nb::object
 // landed and its answer was lost (a cancelled `terminate`), or the service ended it. That
 // is what terminating asks for, so it counts as done; any other failure is retried.
 task<nb::object> kill_unless_gone(nb::object sandbox) {
+    Py_ssize_t cancels_before = cancel_requests();
     nb::object failure;
     try {
         co_await sandbox.attr("kill")();
     } catch (...) {
         failure = catch_ordinary();
     }
+    // The kill may have swallowed the caller's cancellation: it goes on, neither retried
+    // nor reported as a failed termination. The handles stay for a later `terminate`.
+    raise_if_cancel_requested(cancels_before);
     if (!failure.is_valid()) co_return nb::none();
     if (!is_not_found(failure)) rethrow_object(failure);
     nb::object text = nb::str("OpenSandbox {} is already gone: {}")
@@ -826,6 +903,7 @@ task<nb::object> terminate(nb::object self, nb::object timeout) {
     co_await killing;
     // Local resources only, once the sandbox is gone: the kernel wrapper's clients, then
     // the handle's transport.
+    Py_ssize_t cancels_before = cancel_requests();
     co_await M.attr("_close_channel")(self.attr("_interpreter"));
     try {
         co_await sandbox.attr("close")();
@@ -834,6 +912,9 @@ task<nb::object> terminate(nb::object self, nb::object timeout) {
     }
     self.attr("_sandbox") = nb::none();
     self.attr("_interpreter") = nb::none();
+    // The sandbox is gone and the handles released; a cancellation that a close
+    // swallowed still reaches the caller.
+    raise_if_cancel_requested(cancels_before);
     co_return nb::none();
 }
 
@@ -862,7 +943,7 @@ void define(module_builder& m) {
     m.import("functools");
     m.import("time");
     m.import("httpx");
-    m.import_from("collections.abc", {"Callable", "Mapping"});
+    m.import_from("collections.abc", {"Callable", "Coroutine", "Mapping"});
     m.import_from("datetime", {"timedelta"});
     m.import_from("typing", {"Any", "Optional"});
     m.import_from("vindra_core.logging", {"LoggerManager"});
@@ -1016,6 +1097,9 @@ _NEVER_WRITTEN = (httpx.ConnectError, httpx.ConnectTimeout, httpx.PoolTimeout)
           "    'Wait for a creation request whose caller left, then kill whatever sandbox it made.'",
           reap_creation);
     m.def("async def _close_channel(channel: Any) -> None", close_channel);
+    m.def("async def _undo_attempt(rollback: Optional[Coroutine[Any, Any, None]], channel: Any) -> None:\n"
+          "    'Undo what a failed creation attempt made: its sandbox, then its kernel wrapper.'",
+          undo_attempt);
 }
 
 VT_MODULE("vindra_tools.code_interpreter.code_sandbox.opensandbox_sandbox", define);
