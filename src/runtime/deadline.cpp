@@ -30,18 +30,29 @@ void raise_if_cancel_requested(Py_ssize_t before) {
     if (cancel_requests() > before) raise(ASYNCIO.attr("CancelledError"));
 }
 
+nb::object unbounded_if_too_large(nb::object timeout) {
+    if (!PyLong_Check(timeout.ptr())) return timeout;
+    double seconds = PyLong_AsDouble(timeout.ptr());
+    if (seconds == -1.0 && PyErr_Occurred()) {
+        if (!PyErr_ExceptionMatches(PyExc_OverflowError)) throw_error_already_set();
+        PyErr_Clear();
+        return nb::none();
+    }
+    return timeout;
+}
+
+nb::object cancellation_instead(nb::object failure, Py_ssize_t before) {
+    if (!failure.is_valid() || !is_ordinary(failure) || cancel_requests() <= before) return failure;
+    nb::object cancelled = ASYNCIO.attr("CancelledError")();
+    PyException_SetContext(cancelled.ptr(), failure.release().ptr());
+    return cancelled;
+}
+
 task<nb::object> with_deadline(nb::object awaitable, nb::object timeout) {
     Py_ssize_t before = cancel_requests();
-    // An int limit too large for a float is a limit no run reaches: no deadline, rather
-    // than the OverflowError the event loop's clock arithmetic would raise.
-    if (PyLong_Check(timeout.ptr())) {
-        double seconds = PyLong_AsDouble(timeout.ptr());
-        if (seconds == -1.0 && PyErr_Occurred()) {
-            if (!PyErr_ExceptionMatches(PyExc_OverflowError)) throw_error_already_set();
-            PyErr_Clear();
-            timeout = nb::none();
-        }
-    }
+    // No deadline rather than the OverflowError the event loop's clock arithmetic would
+    // raise for an int limit too large for a float.
+    timeout = unbounded_if_too_large(timeout);
     nb::object cm = ASYNCIO.attr("timeout")(timeout);
     auto body = [awaitable](nb::object) { return await_in_place(awaitable); };
     nb::object result = co_await async_with(cm, std::move(body));

@@ -18,6 +18,16 @@ namespace vt {
 // None (no deadline); an int too large for a float means no deadline.
 task<nb::object> with_deadline(nb::object awaitable, nb::object timeout);
 
+// The limit as given, except that an int too large for a float is None: a limit no run
+// reaches, rather than the OverflowError of converting it to float seconds.
+nb::object unbounded_if_too_large(nb::object timeout);
+
+// For a failure caught after an SDK call begun with `before = cancel_requests()`: when the
+// call swallowed a cancellation of the caller (the task gained a request that nothing
+// collected), a CancelledError whose context is the failure; otherwise the failure as it
+// is (also when it is invalid or not an ordinary error).
+nb::object cancellation_instead(nb::object failure, Py_ssize_t before);
+
 // How many cancellation requests the current task has that nothing collected
 // (`asyncio.current_task().cancelling()`); 0 outside a task.
 Py_ssize_t cancel_requests();

@@ -63,15 +63,7 @@ nb::object text_or_empty(nb::handle value) {
 nb::object resolved_limit(nb::object timeout, nb::handle default_ = nb::handle()) {
     nb::object limit = default_.is_valid() ? M.attr("resolve_timeout")(timeout, default_)
                                            : M.attr("resolve_timeout")(timeout);
-    if (PyLong_Check(limit.ptr())) {
-        double seconds = PyLong_AsDouble(limit.ptr());
-        if (seconds == -1.0 && PyErr_Occurred()) {
-            if (!PyErr_ExceptionMatches(PyExc_OverflowError)) throw_error_already_set();
-            PyErr_Clear();
-            return nb::none();
-        }
-    }
-    return limit;
+    return unbounded_if_too_large(limit);
 }
 
 // Python's own name of a callable in a call error: "module.qualname()".

@@ -58,17 +58,6 @@ nb::object text_of(nb::handle message) {
 
 nb::object join_lines(nb::handle lines) { return nb::str("\n").attr("join")(lines); }
 
-// An SDK call can catch the caller's cancellation and then fail with an ordinary error
-// of its own. When the task gained a cancellation request since `before` that nothing
-// collected, that failure stands for the cancellation: CancelledError, with the failure
-// as its context. Any other outcome comes back unchanged.
-nb::object cancellation_over(nb::object failure, Py_ssize_t before) {
-    if (!failure.is_valid() || !is_ordinary(failure) || cancel_requests() <= before) return failure;
-    nb::object cancelled = M.attr("asyncio").attr("CancelledError")();
-    PyException_SetContext(cancelled.ptr(), failure.release().ptr());
-    return cancelled;
-}
-
 // ---- module functions -------------------------------------------------------------------------
 
 // "<report mark><nonce>+": the head of each piece of a report too long for one line, of
@@ -621,7 +610,7 @@ task<nb::object> execute_code(nb::object self, nb::object code, nb::object timeo
         if (!is_ordinary(failure) && !is_instance(failure, M.attr("asyncio").attr("CancelledError")))
             rethrow_object(failure);
     }
-    failure = cancellation_over(failure, cancels_before);
+    failure = cancellation_instead(failure, cancels_before);
 
     if (failure.is_valid() && is_ordinary(failure)) {
         // The run has failed already: a callback that refuses the last line changes nothing.

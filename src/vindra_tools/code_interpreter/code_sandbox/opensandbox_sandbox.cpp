@@ -45,17 +45,6 @@ nb::object joined_lines(nb::handle messages) {
     return join_stripped_lines(texts);
 }
 
-// An SDK call can catch the caller's cancellation and then fail with an ordinary error
-// of its own. When the task gained a cancellation request since `before` that nothing
-// collected, that failure stands for the cancellation: CancelledError, with the failure
-// as its context. Any other outcome comes back unchanged.
-nb::object cancellation_over(nb::object failure, Py_ssize_t before) {
-    if (!failure.is_valid() || !is_ordinary(failure) || cancel_requests() <= before) return failure;
-    nb::object cancelled = M.attr("asyncio").attr("CancelledError")();
-    PyException_SetContext(cancelled.ptr(), failure.release().ptr());
-    return cancelled;
-}
-
 // ---- the class: construction and small operations -------------------------------------------
 
 void init(nb::object self, nb::object language, nb::object additional_packages) {
@@ -478,7 +467,7 @@ task<nb::object> create_once(nb::object cls, nb::object snapshot_id, nb::object 
     }
     // Judged before the rollback starts: the rollback absorbs a cancellation that lands
     // while it runs, so that the failure it cleans up after is what leaves.
-    failure = cancellation_over(failure, cancels_before);
+    failure = cancellation_instead(failure, cancels_before);
     nb::object rollback;
     if (handle.is_valid()) {
         rollback = M.attr("_teardown_sandbox")(handle);
@@ -713,7 +702,7 @@ task<nb::object> execute_code(nb::object self, nb::object code, nb::object timeo
         if (!is_ordinary(failure) && !is_instance(failure, M.attr("asyncio").attr("CancelledError")))
             rethrow_object(failure);
     }
-    failure = cancellation_over(failure, cancels_before);
+    failure = cancellation_instead(failure, cancels_before);
 
     if (!is_ordinary(failure)) {
         // Cancelled while the cell ran: the kernel goes on with it and answers every later

@@ -420,15 +420,7 @@ task<nb::object> kill_with_retry(nb::object kill, nb::object attempts, nb::objec
     // number: an absent one is refused here rather than read as a kill without a limit.
     // An int too large for a float is a budget no kill reaches (the deadline reads it as
     // none), and it has no share to lower the pause to.
-    bool boundless = false;
-    if (PyLong_Check(total_timeout.ptr())) {
-        double seconds = PyLong_AsDouble(total_timeout.ptr());
-        if (seconds == -1.0 && PyErr_Occurred()) {
-            if (!PyErr_ExceptionMatches(PyExc_OverflowError)) throw_error_already_set();
-            PyErr_Clear();
-            boundless = true;
-        }
-    }
+    bool boundless = !total_timeout.is_none() && unbounded_if_too_large(total_timeout).is_none();
     if (!boundless && compare(total_timeout, nb::int_(0), Py_GT) && compare(attempts, nb::int_(1), Py_GE)) {
         nb::object share = total_timeout / (nb::int_(2) * attempts);
         if (compare(share, backoff, Py_LT)) backoff = share;
