@@ -282,17 +282,25 @@ async def test_cancelled_terminate_finishes_its_stop(sandbox, client, records):
     assert_idle(sandbox)
 
 
-async def test_cancelled_client_exit_keeps_the_fields(make_sandbox, client):
+async def test_cancelled_client_exit_goes_on_and_a_second_cancel_releases_the_caller(make_sandbox, client):
     sandbox = make_sandbox(session_options={"exit_gate": asyncio.Event()})
     await sandbox.execute_code("pass")
     ending = asyncio.ensure_future(sandbox.terminate())
     context = sandbox.aioboto3_session.contexts[0]
     await settle(lambda: context.exits)
     ending.cancel()
+    for _ in range(5):
+        await asyncio.sleep(0)
+    assert not ending.done()  # the close under way is waited for
+    ending.cancel()
     with pytest.raises(asyncio.CancelledError):
-        await ending
-    assert sandbox._is_started and sandbox.sandbox_id == "sess-1"
+        await asyncio.wait_for(ending, 5)
+    # The close goes on in the background; the session is already on its way out, so a
+    # next execution would start a new one.
+    assert not sandbox._is_started and sandbox._client_context is context
     context.exit_gate.set()
-    await sandbox.terminate()
-    assert len(client.method_calls("stop_code_interpreter_session")) == 2
+    await settle(lambda: sandbox._client_context is None)
     assert_idle(sandbox)
+    # Nothing is left to stop twice.
+    await sandbox.terminate()
+    assert len(client.method_calls("stop_code_interpreter_session")) == 1
