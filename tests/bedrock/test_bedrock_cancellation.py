@@ -23,11 +23,11 @@ async def spin(iterations):
         await asyncio.sleep(0)
 
 
-async def until(condition, limit=10.0):
+async def until(condition, limit=10.0, what="the endpoint never saw the request"):
     loop = asyncio.get_running_loop()
     give_up = loop.time() + limit
     while not condition():
-        assert loop.time() < give_up, "the endpoint never saw the request"
+        assert loop.time() < give_up, what
         await asyncio.sleep(0.001)
 
 
@@ -144,3 +144,114 @@ async def test_terminate_ends_calls_in_flight(backend, agentcore_server, call):
         agentcore_server.release_stalls()
         assert agentcore_server.active_sessions() == []
     assert hanging == [], f"calls left waiting in {len(hanging)} of {ROUNDS} rounds"
+
+
+# ---- how long a cancelled caller is held -------------------------------------------------
+#
+# The clean-up a cancellation starts holds the caller at most the sandbox-kill cap in all,
+# a second cancellation releases it at once, and what is left runs on in the background.
+# The cap is shortened here so that the tests stay quick; the service's late answers are
+# held back by the endpoint until the test releases them.
+
+CAP = 2.0
+
+
+@pytest.fixture
+def cap(backend, monkeypatch):
+    monkeypatch.setattr(backend, "DEFAULT_SANDBOX_KILL_TIMEOUT_SECONDS", CAP)
+    return CAP
+
+
+async def first_execution_under_deadline(sandbox, deadline=0.3):
+    """Runs a first execution under an enclosing deadline; (the task, the loop time at
+    which the deadline expires)."""
+    loop = asyncio.get_running_loop()
+    expires = loop.time() + deadline
+
+    async def run():
+        async with asyncio.timeout_at(expires):
+            await sandbox.execute_code("print(1)")
+
+    return asyncio.ensure_future(run()), expires
+
+
+async def test_start_reply_wait_and_stop_share_one_cap(backend, agentcore_server, cap, records):
+    # The start's reply comes late, well within the cap, and the stop of its session then
+    # waits for its answer: the caller is held by both together for at most the cap.
+    agentcore_server.late(START)
+    agentcore_server.late(STOP)
+    sandbox = backend.BedrockAgentCoreSandbox()
+    loop = asyncio.get_running_loop()
+    run, expires = await first_execution_under_deadline(sandbox)
+    loop.call_at(expires + 0.8 * cap, agentcore_server.release_stalls)
+    with pytest.raises(TimeoutError):
+        await run
+    held = loop.time() - expires
+    assert held < cap + 1.0, f"held {held:.1f} s past the deadline; the cap is {cap} s"
+    # The stop was sent for the session the late reply named; its answer is still awaited
+    # in the background, which a terminate meanwhile waits for instead of racing it.
+    await until(lambda: agentcore_server.calls(STOP))
+    assert agentcore_server.active_sessions() == []
+    assert sandbox._client_context is not None and not sandbox._teardown.done()
+    ending = asyncio.ensure_future(sandbox.terminate())
+    await spin(20)
+    assert not ending.done()
+    agentcore_server.release_stalls()
+    await asyncio.wait_for(ending, 10)
+    assert sandbox._client_context is None and sandbox.sandbox_id is None
+    assert len(agentcore_server.calls(STOP)) == 1
+    assert records("ERROR") == []
+
+
+async def test_start_reply_after_the_caller_was_released_is_still_stopped(backend, agentcore_server, cap, records):
+    agentcore_server.late(START)
+    sandbox = backend.BedrockAgentCoreSandbox()
+    loop = asyncio.get_running_loop()
+    run, expires = await first_execution_under_deadline(sandbox)
+    with pytest.raises(TimeoutError):
+        await run
+    held = loop.time() - expires
+    assert held < cap + 1.0, f"held {held:.1f} s past the deadline; the cap is {cap} s"
+    (late,) = agentcore_server.active_sessions()
+    # The sandbox is usable meanwhile: a next execution starts a session of its own.
+    assert (await sandbox.execute_code("print(2)")).stdout == "2\n"
+    assert sandbox.sandbox_id != late
+    agentcore_server.release_stalls()
+    await until(lambda: late not in agentcore_server.active_sessions(), what="the late session was left running")
+    assert agentcore_server.active_sessions() == [sandbox.sandbox_id] and sandbox._is_started
+    await sandbox.terminate()
+    assert agentcore_server.active_sessions() == []
+    assert records("ERROR") == []
+
+
+@pytest.mark.parametrize("call", ["first execution", "terminate"])
+async def test_a_second_cancellation_releases_the_caller_at_once(backend, agentcore_server, records, call):
+    # The cap is left at its 10 s: the service's answer is held for longer than the test.
+    sandbox = backend.BedrockAgentCoreSandbox()
+    if call == "terminate":
+        await sandbox.execute_code("pass")
+        agentcore_server.late(STOP)
+        running = asyncio.ensure_future(sandbox.terminate())
+        await until(lambda: agentcore_server.calls(STOP))
+    else:
+        agentcore_server.late(START)
+        running = asyncio.ensure_future(sandbox.execute_code("print(1)"))
+        await until(lambda: agentcore_server.active_sessions())
+    running.cancel()
+    await asyncio.sleep(0.2)
+    assert not running.done()  # the first cancellation waits for the answer the service owes
+    loop = asyncio.get_running_loop()
+    released_from = loop.time()
+    running.cancel()
+    with pytest.raises(asyncio.CancelledError):
+        await running
+    held = loop.time() - released_from
+    assert held < 1.0, f"held {held:.1f} s after the second cancellation"
+    # The rest goes on in the background and ends what it was started for.
+    assert not sandbox._teardown.done()
+    agentcore_server.release_stalls()
+    await asyncio.wait_for(sandbox._teardown, 10)
+    assert agentcore_server.active_sessions() == []
+    assert sandbox._client_context is None and sandbox.sandbox_id is None
+    assert len(agentcore_server.calls(STOP)) == 1
+    assert records("ERROR") == []
