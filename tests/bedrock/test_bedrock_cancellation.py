@@ -1,7 +1,9 @@
 """Cancellation and termination against the local AgentCore endpoint, through the real
 aioboto3 client: a cancelled terminate or a cancelled first execution leaves no session
-running on the endpoint, and a terminate ends the calls still in flight on the sandbox
-instead of closing the client under them.
+running on the endpoint, its clean-up holds the caller within one cap, and a terminate
+ends the calls still in flight on the sandbox instead of closing the client under them.
+Last, on the SDK-level fake: a cancellation that an SDK call catches and turns into an
+ordinary error, which no endpoint can make it do, is still what the caller gets.
 
 The races are timing-dependent, so each is a bounded loop of rounds whose cancellation
 lands at a different point; every round must come out clean."""
@@ -9,8 +11,12 @@ lands at a different point; every round must come out clean."""
 import asyncio
 
 import pytest
+from botocore.exceptions import ConnectionClosedError
 
+from vindra_inference.schema import Attachment
 from vindra_tools.code_interpreter.code_sandbox import ExecutionStatus
+
+from bedrock_support import Reply, settle, stream_reply
 
 pytestmark = pytest.mark.asyncio
 
@@ -254,4 +260,91 @@ async def test_a_second_cancellation_releases_the_caller_at_once(backend, agentc
     assert agentcore_server.active_sessions() == []
     assert sandbox._client_context is None and sandbox.sandbox_id is None
     assert len(agentcore_server.calls(STOP)) == 1
+    assert records("ERROR") == []
+
+
+# ---- a cancellation an SDK call swallows -------------------------------------------------
+
+
+def swallowed():
+    return ConnectionClosedError(endpoint_url="https://bedrock-agentcore.us-east-1.amazonaws.com")
+
+
+async def swallowing(path, make_sandbox, client):
+    """A sandbox whose SDK call on `path` waits until it is cancelled and then raises an
+    ordinary botocore error instead; (the call to make, a condition true once the SDK call
+    is waiting)."""
+    never = asyncio.Event()
+    options = {}
+    if path in ("client entry", "client exit"):
+        options = {{"client entry": "enter_gate", "client exit": "exit_gate"}[path]: never, "swallow": swallowed()}
+    sandbox = make_sandbox(session_options=options)
+    # A start given up by its own deadline ends the clean-up of a cancelled first
+    # execution, which would otherwise wait for a reply that never comes.
+    sandbox._SESSION_START_TIMEOUT = 0.3
+    if path not in ("session start", "client entry"):
+        await sandbox.execute_code("pass")
+    reply = Reply(gate=never, swallow=swallowed())
+    context = sandbox.aioboto3_session.contexts[-1] if sandbox.aioboto3_session.contexts else None
+    if path in ("execute_code", "execute_command", "upload", "download"):
+        tool = {"upload": "writeFiles", "download": "readFiles"}.get(path, "executeCode")
+        client.script(tool, reply)
+        reached = reply.started.is_set
+    elif path == "stream":
+        client.script("executeCode", stream_reply(gate=never, swallow=swallowed()))
+        reached = lambda: client.streams  # noqa: E731
+    elif path == "session start":
+        client.starts.append(reply)
+        reached = reply.started.is_set
+    elif path == "stop":
+        client.stops.append(reply)
+        reached = reply.started.is_set
+    elif path == "client entry":
+        reached = lambda: sandbox.aioboto3_session.contexts and sandbox.aioboto3_session.contexts[0].entered  # noqa
+    else:
+        reached = lambda: context.exits  # noqa: E731
+    calls = {
+        "execute_code": lambda: sandbox.execute_code("print(1)"),
+        "stream": lambda: sandbox.execute_code("print(1)"),
+        "execute_command": lambda: sandbox.execute_command("echo 1"),
+        "upload": lambda: sandbox.execute_code("print(1)", files=[Attachment(filename="a.txt", data=b"a")]),
+        "download": lambda: sandbox.download_file("a.txt"),
+        "session start": lambda: sandbox.execute_code("print(1)"),
+        "client entry": lambda: sandbox.execute_code("print(1)"),
+        # A budget that ends the stop or close the SDK holds, so that the caller's wait
+        # for its clean-up is short.
+        "stop": lambda: sandbox.terminate(timeout=0.3),
+        "client exit": lambda: sandbox.terminate(timeout=0.3),
+    }
+    return calls[path], reached
+
+
+SWALLOWING = ["execute_code", "stream", "execute_command", "upload", "download", "session start", "client entry",
+              "stop", "client exit"]
+
+
+@pytest.mark.parametrize("how", ["task.cancel", "asyncio.timeout"])
+@pytest.mark.parametrize("path", SWALLOWING)
+async def test_a_cancellation_an_sdk_call_swallows_is_not_lost(make_sandbox, client, records, path, how):
+    call, reached = await swallowing(path, make_sandbox, client)
+    if how == "task.cancel":
+        running = asyncio.ensure_future(call())
+        await settle(reached)
+        await asyncio.sleep(0.01)
+        running.cancel()
+        expected = asyncio.CancelledError
+    else:
+        async def under_deadline():
+            async with asyncio.timeout(0.2):
+                return await call()
+
+        running = asyncio.ensure_future(under_deadline())
+        expected = TimeoutError
+    done, _ = await asyncio.wait({running}, timeout=10)
+    assert done, "the caller was never released"
+    try:
+        outcome = running.result()
+    except BaseException as caught:  # noqa: BLE001 - the outcome is what is checked
+        outcome = caught
+    assert isinstance(outcome, expected), f"the cancellation was lost: {outcome!r}"
     assert records("ERROR") == []

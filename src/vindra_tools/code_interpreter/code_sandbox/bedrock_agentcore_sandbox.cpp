@@ -736,6 +736,7 @@ task<nb::object> parse_execution_response(nb::object self, nb::object response) 
         }
         return true;
     };
+    Py_ssize_t cancels_before = cancel_requests();
     try {
         nb::object stream = response[field("STREAM")];
         co_await for_each_result(stream, visit);
@@ -743,6 +744,8 @@ task<nb::object> parse_execution_response(nb::object self, nb::object response) 
         stream_failure = catch_ordinary();
     }
     if (stream_failure.is_valid()) {
+        // A stream that caught the caller's cancellation and failed is no broken reply.
+        raise_if_cancel_requested(cancels_before);
         log(M.attr("logger"), "error", concat("Error parsing execution response: ", stream_failure));
         co_return nb::make_tuple(out, err, nb::str(""), stream_failure);
     }
@@ -779,11 +782,15 @@ task<nb::object> execute_code(nb::object self, nb::object code, nb::object timeo
 
     if (truthy(files)) {
         nb::object upload_failure;
+        Py_ssize_t cancels_before = cancel_requests();
         try {
             co_await self.attr("_upload_files")(files, upload_dir);
         } catch (...) {
             upload_failure = catch_ordinary();
         }
+        // A cancellation the SDK caught and turned into a failure (or a return) is still
+        // the caller's.
+        raise_if_cancel_requested(cancels_before);
         if (upload_failure.is_valid()) {
             set_span("STATUS", status_value("ERROR"));
             log(M.attr("logger"), "error", concat("Upload before execution failed: ", upload_failure));
@@ -795,12 +802,14 @@ task<nb::object> execute_code(nb::object self, nb::object code, nb::object timeo
     // One deadline covers the request and the whole drain of its reply.
     nb::object parsed;
     nb::object failure;
+    Py_ssize_t cancels_before = cancel_requests();
     try {
         auto running = [self, code]() { return tracked(self, run_code_request(self, code).to_python()); };
         parsed = co_await within(effective, nb::object(), running);
     } catch (...) {
         failure = catch_ordinary();
     }
+    raise_if_cancel_requested(cancels_before);
 
     if (!failure.is_valid()) {
         nb::object duration_ms = duration_since(start_time);
@@ -988,12 +997,14 @@ task<nb::object> download_file(nb::object self, nb::object file_path, nb::object
     nb::object effective = M.attr("resolve_timeout")(timeout, M.attr("DEFAULT_DOWNLOAD_TIMEOUT"));
     nb::object data;
     nb::object failure;
+    Py_ssize_t cancels_before = cancel_requests();
     try {
         auto reading = [self, file_path]() { return tracked(self, self.attr("_read_file")(file_path)); };
         data = co_await within(effective, nb::object(), reading);
     } catch (...) {
         failure = catch_ordinary();
     }
+    raise_if_cancel_requested(cancels_before);
     if (!failure.is_valid()) {
         set_span("STATUS", status_value("SUCCESS"));
         co_return data;
@@ -1090,6 +1101,7 @@ task<nb::object> parse_file_response(nb::object self, nb::object response) {
         return true;
     };
     nb::object failure;
+    Py_ssize_t cancels_before = cancel_requests();
     try {
         nb::object stream = get(response, field("STREAM"));
         if (!stream.is_none()) co_await for_each_result(stream, visit);
@@ -1097,6 +1109,8 @@ task<nb::object> parse_file_response(nb::object self, nb::object response) {
         failure = catch_ordinary();
     }
     if (failure.is_valid()) {
+        // A stream that caught the caller's cancellation and failed is no broken reply.
+        raise_if_cancel_requested(cancels_before);
         // An error the service sent through the stream is its answer, not a broken read.
         if (is_instance(failure, M.attr("ClientError"))) rethrow_object(failure);
         log(M.attr("logger"), "error", concat("Error parsing file response: ", failure));
