@@ -910,7 +910,7 @@ nb::object mask_env(nb::object text, nb::object env) {
 
 task<nb::object> execute_command(nb::object self, nb::object cmd, nb::object env, nb::object timeout) {
     // Checked before any request; the program's literals are made from the plain text.
-    cmd = require_text(cmd, "cmd");
+    cmd = require_utf8_text(cmd, "cmd");
     env = require_text_mapping(env, "env");
     require_finite_seconds(timeout, "timeout");
     nb::object mark = nb::str("\n__command_exit_") + nb::str(M.attr("secrets").attr("token_hex")(8)) + nb::str("__=");
