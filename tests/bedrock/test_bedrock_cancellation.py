@@ -219,13 +219,15 @@ async def test_start_reply_after_the_caller_was_released_is_still_stopped(backen
     held = loop.time() - expires
     assert held < cap + 1.0, f"held {held:.1f} s past the deadline; the cap is {cap} s"
     (late,) = agentcore_server.active_sessions()
-    # The sandbox is usable meanwhile: a next execution starts a session of its own.
+    # The sandbox is usable meanwhile: a next execution starts a session of its own, and a
+    # terminate stops that one without waiting for the clean-up of the other.
     assert (await sandbox.execute_code("print(2)")).stdout == "2\n"
-    assert sandbox.sandbox_id != late
+    own = sandbox.sandbox_id
+    assert own != late
+    await asyncio.wait_for(sandbox.terminate(), 5)
+    assert agentcore_server.active_sessions() == [late] and sandbox.sandbox_id is None
     agentcore_server.release_stalls()
     await until(lambda: late not in agentcore_server.active_sessions(), what="the late session was left running")
-    assert agentcore_server.active_sessions() == [sandbox.sandbox_id] and sandbox._is_started
-    await sandbox.terminate()
     assert agentcore_server.active_sessions() == []
     assert records("ERROR") == []
 

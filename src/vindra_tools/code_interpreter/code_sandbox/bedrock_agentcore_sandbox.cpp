@@ -529,6 +529,9 @@ task<nb::object> start_session(nb::object self) {
         // No I/O: the client is only made here.
         context = self.attr("aioboto3_session").attr("client")(M.attr("ClientConfig").attr("AWS_SERVICE_NAME"));
         self.attr("_client_context") = context;
+        // A clean-up still running from an earlier client touches only that client: a
+        // terminate of this one has nothing to wait for.
+        self.attr("_teardown") = nb::none();
         nb::object seconds = self.attr("_SESSION_START_TIMEOUT");
         deadline = deadline_in(seconds);
         // The start runs on when the caller is cancelled, so that its reply, and with it
