@@ -9,9 +9,11 @@
 // than its budget.
 //
 // What changes the service's state is never cut off half-way by a cancellation: the
-// start and the stop requests run as tasks of their own that a cancelled caller still
-// waits for (within their budgets), so that a session the service started is stopped
-// and a stop that was asked for is sent. Each service call on the session runs as a task
+// start and the stop requests run as tasks of their own, so that a session the service
+// started is stopped and a stop that was asked for is sent. A cancelled caller waits for
+// that clean-up once, at most the sandbox-kill cap however many steps it has; a second
+// cancellation or a failed clean-up releases it at once, and the rest goes on in the
+// background, kept alive until it ends. Each service call on the session runs as a task
 // the sandbox lists while it runs, so that `terminate` can end it before closing the
 // client under it.
 //
@@ -62,9 +64,6 @@ nb::dict tool_call(nb::object self, const char* operation, nb::object arguments)
     return kwargs;
 }
 
-// `body()` under a deadline of `seconds` (None: no deadline), in the caller's own task.
-// When the deadline is what ended the body, the timeout error raised carries `text`
-// (the expiry itself has none) and the expiry as its cause.
 // A time limit as the event loop can take it: an int too large for a float is a limit no
 // run reaches, so none (the loop's clock arithmetic would raise OverflowError on it).
 nb::object as_limit(nb::object seconds) {
@@ -78,6 +77,9 @@ nb::object as_limit(nb::object seconds) {
     return seconds;
 }
 
+// `body()` under a deadline of `seconds` (None: no deadline), in the caller's own task.
+// When the deadline is what ended the body, the timeout error raised carries `text`
+// (the expiry itself has none) and the expiry as its cause.
 template <class Body>
 task<nb::object> within(nb::object seconds, nb::object text, Body body) {
     nb::object deadline = M.attr("asyncio").attr("timeout")(as_limit(seconds));
