@@ -125,13 +125,15 @@ def stream_error(status: int = 403, code: str = "AccessDeniedException") -> Even
 
 class Stream:
     """An event stream: yields its events (an exception in the list is raised there),
-    then waits at `gate` when given, then raises `error` when given. Records its close."""
+    then waits at `gate` when given (a cancellation there turned into `swallow` when
+    given), then raises `error` when given. Records its close."""
 
     def __init__(self, events=(), *, error: BaseException | None = None, gate: asyncio.Event | None = None,
-                 close: str = "sync", checked: bool = True):
+                 close: str = "sync", checked: bool = True, swallow: BaseException | None = None):
         self.events = list(events)
         self.error = error
         self.gate = gate
+        self.swallow = swallow
         self.close_kind = close
         self.closed = False
         self.read = 0  # events handed out
@@ -154,7 +156,7 @@ class Stream:
             self.read += 1
             yield event
         if self.gate is not None:
-            await self.gate.wait()
+            await wait_at(self.gate, self.swallow)
         if self.error is not None:
             raise self.error
         self.exhausted = True
@@ -172,20 +174,35 @@ class Stream:
         self.closed = True
 
 
+async def wait_at(gate: asyncio.Event, swallow: BaseException | None) -> None:
+    """Waits for `gate`; with `swallow`, a cancellation of the wait is caught and `swallow`
+    raised instead, as some SDK calls do."""
+    if swallow is None:
+        await gate.wait()
+        return
+    try:
+        await gate.wait()
+    except asyncio.CancelledError:
+        raise swallow from None
+
+
 class Reply:
     """One scripted answer to a call: an exception to raise, or a reply map; optionally
-    held back until `gate` opens (`started` is set when the call arrives)."""
+    held back until `gate` opens (`started` is set when the call arrives). With `swallow`,
+    a cancellation that lands while the answer is held back is turned into that error."""
 
-    def __init__(self, value: Any = None, *, error: BaseException | None = None, gate: asyncio.Event | None = None):
+    def __init__(self, value: Any = None, *, error: BaseException | None = None, gate: asyncio.Event | None = None,
+                 swallow: BaseException | None = None):
         self.value = value
         self.error = error
         self.gate = gate
+        self.swallow = swallow
         self.started = asyncio.Event()
 
     async def answer(self):
         self.started.set()
         if self.gate is not None:
-            await self.gate.wait()
+            await wait_at(self.gate, self.swallow)
         if self.error is not None:
             raise self.error
         return self.value
@@ -296,24 +313,26 @@ class FakeClientContext:
     """What the SDK session hands out for a client: entering yields the client."""
 
     def __init__(self, client: FakeClient, *, enter_gate: asyncio.Event | None = None,
-                 exit_gate: asyncio.Event | None = None, exit_error: BaseException | None = None):
+                 exit_gate: asyncio.Event | None = None, exit_error: BaseException | None = None,
+                 swallow: BaseException | None = None):
         self.client = client
         self.enter_gate = enter_gate
         self.exit_gate = exit_gate
         self.exit_error = exit_error
+        self.swallow = swallow  # what a cancellation at either gate is turned into
         self.entered = 0
         self.exits: list[tuple] = []
 
     async def __aenter__(self):
         self.entered += 1
         if self.enter_gate is not None:
-            await self.enter_gate.wait()
+            await wait_at(self.enter_gate, self.swallow)
         return self.client
 
     async def __aexit__(self, exc_type, exc, tb):
         self.exits.append((exc_type, exc, tb))
         if self.exit_gate is not None:
-            await self.exit_gate.wait()
+            await wait_at(self.exit_gate, self.swallow)
         if self.exit_error is not None:
             raise self.exit_error
         return False

@@ -11,6 +11,7 @@ import math
 import pytest
 import pytest_asyncio
 
+from vindra_inference.schema import Attachment
 from vindra_tools.code_interpreter.code_sandbox import ExecutionStatus
 
 from bedrock_support import run_event, stream_reply
@@ -50,6 +51,11 @@ BAD_CALLS = [
     ("execute_command", ("env",), {"env": {"A": 1}}, TypeError, "`env`"),
     ("execute_command", ("env",), {"env": {1: "a"}}, TypeError, "`env`"),
     ("execute_command", ("env",), {"env": {"A": None}}, TypeError, "`env`"),
+    ("execute_command", ("echo '\ud800'",), {}, ValueError, "`cmd` cannot be encoded as UTF-8"),
+    ("execute_command", ("env",), {"env": {"A\udc80": "a"}}, ValueError,
+     "`env` keys cannot be encoded as UTF-8 (key 'A\\udc80')"),
+    ("execute_command", ("env",), {"env": {"A": "a\ud800"}}, ValueError,
+     "`env` values cannot be encoded as UTF-8 (key 'A')"),
     ("execute_command", ("true",), {"timeout": -INF}, ValueError, "`timeout` must be a finite number of seconds"),
     ("execute_command", ("true",), {"timeout": NAN}, ValueError, "`timeout` must be a finite number of seconds"),
     ("download_file", ("f.txt",), {"timeout": NAN}, ValueError, "`timeout` must be a finite number of seconds"),
@@ -77,6 +83,30 @@ async def test_bad_arguments_are_refused_before_any_request(live, agentcore_serv
     fired = loop.create_future()
     loop.call_later(0.01, fired.set_result, None)
     await asyncio.wait_for(fired, 5)
+
+
+HUGE = 10**400  # an int no float can hold
+
+
+@pytest.mark.parametrize("where", ["execute_code", "execute_command", "download_file", "terminate",
+                                   "_SESSION_START_TIMEOUT", "_UPLOAD_TIMEOUT"])
+async def test_an_int_limit_too_large_for_a_float_is_no_limit(live, agentcore_server, where):
+    if where.startswith("_"):
+        setattr(live, where, HUGE)
+    options = {"timeout": HUGE} if where == "execute_code" else {}
+    files = [Attachment(filename="f.txt", data=b"data")] if where == "_UPLOAD_TIMEOUT" else None
+    result = await live.execute_code("print(open('f.txt').read() if __import__('os').path.exists('f.txt') else 1)",
+                                     files=files, **options)
+    assert result.status is ExecutionStatus.SUCCESS, result
+    if where == "execute_command":
+        result = await live.execute_command("echo 1", timeout=HUGE)
+        assert (result.status, result.stdout) == (ExecutionStatus.SUCCESS, "1\n"), result
+    elif where == "download_file":
+        await live.execute_code("open('d.txt', 'w').write('d')")
+        assert await live.download_file("d.txt", timeout=HUGE) == b"d"
+    elif where == "terminate":
+        await live.terminate(timeout=HUGE)
+        assert agentcore_server.active_sessions() == [] and live.sandbox_id is None
 
 
 @pytest.mark.parametrize("limit", ["sandbox_timeout", "session_timeout"])

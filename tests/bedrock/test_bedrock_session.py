@@ -282,17 +282,82 @@ async def test_cancelled_terminate_finishes_its_stop(sandbox, client, records):
     assert_idle(sandbox)
 
 
-async def test_cancelled_client_exit_keeps_the_fields(make_sandbox, client):
+async def test_cancelled_client_exit_goes_on_and_a_second_cancel_releases_the_caller(make_sandbox, client):
     sandbox = make_sandbox(session_options={"exit_gate": asyncio.Event()})
     await sandbox.execute_code("pass")
     ending = asyncio.ensure_future(sandbox.terminate())
     context = sandbox.aioboto3_session.contexts[0]
     await settle(lambda: context.exits)
     ending.cancel()
+    for _ in range(5):
+        await asyncio.sleep(0)
+    assert not ending.done()  # the close under way is waited for
+    ending.cancel()
     with pytest.raises(asyncio.CancelledError):
-        await ending
-    assert sandbox._is_started and sandbox.sandbox_id == "sess-1"
+        await asyncio.wait_for(ending, 5)
+    # The close goes on in the background; the session is already on its way out, so a
+    # next execution would start a new one.
+    assert not sandbox._is_started and sandbox._client_context is context
     context.exit_gate.set()
-    await sandbox.terminate()
-    assert len(client.method_calls("stop_code_interpreter_session")) == 2
+    await settle(lambda: sandbox._client_context is None)
     assert_idle(sandbox)
+    # Nothing is left to stop twice.
+    await sandbox.terminate()
+    assert len(client.method_calls("stop_code_interpreter_session")) == 1
+
+
+@pytest.mark.parametrize("call", ["first execution", "terminate"])
+async def test_a_clean_up_that_fails_releases_the_caller_at_once(make_sandbox, client, records, call):
+    gate = asyncio.Event()
+    operation = "StopCodeInterpreterSession" if call == "terminate" else "StartCodeInterpreterSession"
+    failing = Reply(error=client_error(500, "InternalServerException", "boom", operation), gate=gate)
+    sandbox = make_sandbox()
+    if call == "terminate":
+        await sandbox.execute_code("pass")
+        client.stops.append(failing)
+        running = asyncio.ensure_future(sandbox.terminate())
+    else:
+        client.starts.append(failing)
+        running = asyncio.ensure_future(sandbox.execute_code("print(1)"))
+    await asyncio.wait_for(failing.started.wait(), 10)
+    running.cancel()
+    for _ in range(5):
+        await asyncio.sleep(0)
+    assert not running.done()  # the answer the service owes is waited for
+    gate.set()
+    # Released as soon as the clean-up has nothing left to wait for, well before the cap.
+    done, _ = await asyncio.wait({running}, timeout=5)
+    assert done
+    with pytest.raises(asyncio.CancelledError):
+        running.result()
+    assert_idle(sandbox)
+    assert len(sandbox.aioboto3_session.contexts[0].exits) == 1
+    assert records("ERROR") == []
+
+
+async def test_terminate_waits_within_its_budget_for_a_stop_left_running(sandbox, client, records):
+    await sandbox.execute_code("pass")
+    gate = asyncio.Event()
+    stop = Reply({"sessionId": "sess-1"}, gate=gate)
+    client.stops.append(stop)
+    first = asyncio.ensure_future(sandbox.terminate())
+    await asyncio.wait_for(stop.started.wait(), 10)
+    first.cancel()
+    await asyncio.sleep(0)
+    first.cancel()
+    with pytest.raises(asyncio.CancelledError):
+        await first
+    context = sandbox.aioboto3_session.contexts[0]
+    # A terminate meanwhile neither sends a second stop nor closes the client under the
+    # first: it waits for it, within its own budget.
+    await asyncio.wait_for(sandbox.terminate(timeout=0.2), 10)
+    assert len(client.method_calls("stop_code_interpreter_session")) == 1 and context.exits == []
+    waiting = asyncio.ensure_future(sandbox.terminate())
+    for _ in range(5):
+        await asyncio.sleep(0)
+    assert not waiting.done()
+    gate.set()
+    await asyncio.wait_for(waiting, 10)
+    assert_idle(sandbox)
+    assert len(client.method_calls("stop_code_interpreter_session")) == 1 and len(context.exits) == 1
+    assert "Stopped Bedrock session sess-1" in [r.getMessage() for r in records("INFO")]

@@ -171,7 +171,7 @@ class RecordedRequest:
 
 @dataclasses.dataclass
 class Fault:
-    kind: str  # "error", "stall", "drop", "disconnect", "stream_error", "script"
+    kind: str  # "error", "stall", "late", "drop", "disconnect", "stream_error", "script"
     operation: str
     tool: str | None = None
     times: int | None = 1  # None: every matching request until reset
@@ -329,6 +329,9 @@ class AgentCoreLocalServer:
       headers and then no event; another operation (or ``before_headers``) sends nothing
       at all. The request is held until ``release_stalls()``, ``reset()`` or ``close()``,
       then the connection is dropped. Nothing is run.
+    * ``late(operation, times=1)``: a session start or stop is carried out at once, and its
+      answer is held back until ``release_stalls()`` (or ``reset()``, ``close()``), then
+      sent: a reply that arrives late, after the service did what was asked.
     * ``drop(operation=INVOKE, tool=None, after_events=0)``: the tool runs, the first
       ``after_events`` events of its answer are sent, then half of the next frame, and the
       connection is closed mid-stream.
@@ -510,6 +513,11 @@ class AgentCoreLocalServer:
     def stall(self, operation: str = INVOKE, *, tool: str | None = None,
               before_headers: bool = False, times: int | None = 1) -> Fault:
         return self._add(Fault("stall", operation, tool, times, before_headers=before_headers))
+
+    def late(self, operation: str, *, times: int | None = 1) -> Fault:
+        if operation not in (START, STOP):
+            raise ValueError(f"only {START} and {STOP} answers can be held back")
+        return self._add(Fault("late", operation, None, times))
 
     def drop(self, operation: str = INVOKE, *, tool: str | None = None,
              after_events: int = 0, times: int | None = 1) -> Fault:
@@ -836,12 +844,18 @@ class _Handler(http.server.BaseHTTPRequestHandler):
         if params.get("codeInterpreterIdentifier") != CODE_INTERPRETER_ID:
             raise ServiceError("ResourceNotFoundException",
                                f"Code interpreter not found: {params.get('codeInterpreterIdentifier')}")
+        # Taken before the operation is carried out: a release that follows it is seen.
+        release = endpoint._release
         if operation == START:
-            self._send_json(endpoint.start_session(params))
+            answer = endpoint.start_session(params)
         elif operation == STOP:
-            self._send_json(endpoint.stop_session(params))
+            answer = endpoint.stop_session(params)
         else:
             self._invoke(endpoint, params, fault)
+            return
+        if fault is not None and fault.kind == "late":
+            release.wait(timeout=600)
+        self._send_json(answer)
 
     def _invoke(self, endpoint, params, fault):
         session = endpoint.check_invoke(params)

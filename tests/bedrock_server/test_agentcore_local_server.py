@@ -363,6 +363,31 @@ async def test_a_stalled_request_gets_no_answer(agentcore_server, client, sessio
     assert session_id in agentcore_server.active_sessions()
 
 
+@pytest.mark.parametrize("operation", [START, STOP])
+async def test_a_late_answer_comes_after_the_operation_was_carried_out(agentcore_server, client, session_id,
+                                                                        operation):
+    agentcore_server.late(operation)
+    before = set(agentcore_server.active_sessions())
+    call = asyncio.ensure_future(start(client) if operation == START else client.stop_code_interpreter_session(
+        codeInterpreterIdentifier=CODE_INTERPRETER_ID, sessionId=session_id))
+    # Already done on the endpoint, while the caller still waits for the answer.
+    changed = lambda: set(agentcore_server.active_sessions()) != before  # noqa: E731
+    for _ in range(500):
+        if changed():
+            break
+        await asyncio.sleep(0.01)
+    assert changed()
+    await asyncio.sleep(0.2)
+    assert not call.done()
+    agentcore_server.release_stalls()
+    reply = await asyncio.wait_for(call, 30)
+    if operation == START:
+        assert reply in agentcore_server.active_sessions()
+    else:
+        assert reply["sessionId"] == session_id and agentcore_server.active_sessions() == []
+    assert agentcore_server.calls(operation)[-1].fault == "late"
+
+
 async def test_a_dropped_connection_breaks_the_stream_after_the_tool_ran(agentcore_server, client, session_id):
     agentcore_server.drop(tool="executeCode")
     reply = await client.invoke_code_interpreter(

@@ -9,9 +9,11 @@
 // than its budget.
 //
 // What changes the service's state is never cut off half-way by a cancellation: the
-// start and the stop requests run as tasks of their own that a cancelled caller still
-// waits for (within their budgets), so that a session the service started is stopped
-// and a stop that was asked for is sent. Each service call on the session runs as a task
+// start and the stop requests run as tasks of their own, so that a session the service
+// started is stopped and a stop that was asked for is sent. A cancelled caller waits for
+// that clean-up once, at most the sandbox-kill cap however many steps it has; a second
+// cancellation or a failed clean-up releases it at once, and the rest goes on in the
+// background, kept alive until it ends. Each service call on the session runs as a task
 // the sandbox lists while it runs, so that `terminate` can end it before closing the
 // client under it.
 //
@@ -62,12 +64,25 @@ nb::dict tool_call(nb::object self, const char* operation, nb::object arguments)
     return kwargs;
 }
 
+// A time limit as the event loop can take it: an int too large for a float is a limit no
+// run reaches, so none (the loop's clock arithmetic would raise OverflowError on it).
+nb::object as_limit(nb::object seconds) {
+    if (!PyLong_Check(seconds.ptr())) return seconds;
+    double value = PyLong_AsDouble(seconds.ptr());
+    if (value == -1.0 && PyErr_Occurred()) {
+        if (!PyErr_ExceptionMatches(PyExc_OverflowError)) throw_error_already_set();
+        PyErr_Clear();
+        return nb::none();
+    }
+    return seconds;
+}
+
 // `body()` under a deadline of `seconds` (None: no deadline), in the caller's own task.
 // When the deadline is what ended the body, the timeout error raised carries `text`
 // (the expiry itself has none) and the expiry as its cause.
 template <class Body>
 task<nb::object> within(nb::object seconds, nb::object text, Body body) {
-    nb::object deadline = M.attr("asyncio").attr("timeout")(seconds);
+    nb::object deadline = M.attr("asyncio").attr("timeout")(as_limit(seconds));
     auto scoped = [body](nb::object) -> task<nb::object> { co_return co_await body(); };
     std::exception_ptr failure;
     nb::object result;
@@ -90,61 +105,41 @@ nb::object deadline_text(nb::handle what, nb::handle seconds) {
 
 nb::object loop_time() { return M.attr("asyncio").attr("get_running_loop")().attr("time")(); }
 
-// Waits for `running` (a task doing work on the service) until the loop time `deadline`
-// (None: no limit), shielded from the caller's cancellation: a cancellation is recorded
-// and the wait goes on, so that a request already on its way is not cut off half-way.
-// After a cancellation the wait is shortened to `grace` seconds from then (None: not
-// shortened). At the deadline the task is cancelled. Returns (result, failure,
-// interruption): the task's result; its ordinary error, or the expiry as a TimeoutError
-// carrying `text`; the caller's first cancellation, for the caller to raise when its
-// clean-up is done.
-task<nb::object> wait_shielded(nb::object running, nb::object deadline, nb::object text, nb::object grace) {
+// The loop time `seconds` from now, or None for no limit (None, or an int too large for
+// a float).
+nb::object deadline_in(nb::object seconds) {
+    seconds = as_limit(seconds);
+    return seconds.is_none() ? nb::none() : nb::object(loop_time() + seconds);
+}
+
+// Waits for the session start `opening` (a task of its own) until the loop time
+// `deadline` (None: no limit), shielded from the caller's cancellation. Returns (result,
+// failure, interruption): the start's reply; its ordinary error, or the expiry as a
+// TimeoutError carrying `text`; the caller's cancellation, which ends the wait at once and
+// leaves the start running, for the caller's clean-up to wait for its reply.
+task<nb::object> wait_for_start(nb::object opening, nb::object deadline, nb::object text) {
     nb::object asyncio = M.attr("asyncio");
-    nb::object result = nb::none(), failure = nb::none(), interrupted = nb::none();
-    while (true) {
-        nb::object remaining = deadline.is_none() ? nb::none() : nb::object(deadline - loop_time());
-        nb::object shielded = asyncio.attr("shield")(running);
-        auto waiting = [shielded]() -> task<nb::object> { co_return co_await shielded; };
-        nb::object exc;
-        try {
-            result = co_await within(remaining, text, waiting);
-            break;
-        } catch (...) {
-            exc = current_exception_object();
-        }
-        if (is_ordinary(exc)) {
-            failure = exc;
-            break;
-        }
-        if (!is_instance(exc, asyncio.attr("CancelledError"))) {
-            if (!truthy(running.attr("done")())) running.attr("cancel")();
-            rethrow_object(exc);
-        }
-        if (interrupted.is_none()) interrupted = exc;
-        // The task ended as the cancellation landed: its outcome is what counts (a
-        // start reply then still names the session to stop).
-        if (truthy(running.attr("done")())) {
-            if (!truthy(running.attr("cancelled")())) {
-                nb::object error = running.attr("exception")();
-                if (error.is_none())
-                    result = running.attr("result")();
-                else if (is_ordinary(error))
-                    failure = error;
-            }
-            break;
-        }
-        if (!interrupted.is(exc)) continue;
-        if (!grace.is_none()) {
-            nb::object shortened = loop_time() + grace;
-            if (deadline.is_none() || compare(shortened, deadline, Py_LT)) deadline = shortened;
-        }
+    nb::object remaining = deadline.is_none() ? nb::none() : nb::object(deadline - loop_time());
+    nb::object shielded = asyncio.attr("shield")(opening);
+    auto waiting = [shielded]() -> task<nb::object> { co_return co_await shielded; };
+    nb::object exc;
+    try {
+        nb::object result = co_await within(remaining, text, waiting);
+        co_return nb::make_tuple(result, nb::none(), nb::none());
+    } catch (...) {
+        exc = current_exception_object();
     }
-    if (!truthy(running.attr("done")())) {
-        running.attr("cancel")();
-        // Let it unwind (a request being torn down) before the caller closes what it uses;
-        // a cancellation of this short wait is kept for the caller like the others.
+    if (is_instance(exc, asyncio.attr("CancelledError"))) co_return nb::make_tuple(nb::none(), nb::none(), exc);
+    if (!is_ordinary(exc)) {
+        if (!truthy(opening.attr("done")())) opening.attr("cancel")();
+        rethrow_object(exc);
+    }
+    if (!truthy(opening.attr("done")())) {
+        // The deadline: the start is given up. Let it unwind (a request being torn down)
+        // before the rollback closes the client it uses.
+        opening.attr("cancel")();
         nb::list pending;
-        pending.append(running);
+        pending.append(opening);
         nb::object unwinding = asyncio.attr("wait")(pending, nb::arg("timeout") = M.attr("_UNWIND_TIMEOUT"));
         nb::object late;
         try {
@@ -154,10 +149,40 @@ task<nb::object> wait_shielded(nb::object running, nb::object deadline, nb::obje
         }
         if (late.is_valid() && !is_ordinary(late)) {
             if (!is_instance(late, asyncio.attr("CancelledError"))) rethrow_object(late);
-            if (interrupted.is_none()) interrupted = late;
+            co_return nb::make_tuple(nb::none(), nb::none(), late);
         }
     }
-    co_return nb::make_tuple(result, failure, interrupted);
+    co_return nb::make_tuple(nb::none(), exc, nb::none());
+}
+
+// The clean-up of a sandbox, started by one call, that may outlive the call: run as a task
+// of its own, kept alive until it ends, and recorded in `_teardown` so that a `terminate`
+// meanwhile waits for it instead of closing the client under it.
+void teardown_done(nb::object running) {
+    M.attr("_TEARDOWNS").attr("discard")(running);
+    // Nobody may be waiting any more: its outcome is taken here, never reported as lost.
+    if (!truthy(running.attr("cancelled")())) running.attr("exception")();
+}
+
+nb::object in_background(nb::object self, nb::object coroutine) {
+    nb::object running = M.attr("asyncio").attr("ensure_future")(coroutine);
+    M.attr("_TEARDOWNS").attr("add")(running);
+    running.attr("add_done_callback")(nb::cpp_function(teardown_done));
+    self.attr("_teardown") = running;
+    return running;
+}
+
+task<nb::object> join(nb::object running) { co_return co_await running; }
+
+// The caller's wait for a clean-up `running` that its cancellation started or found under
+// way: one wait of at most the sandbox-kill cap, however many steps the clean-up has,
+// ended at once by another cancellation or a failure of the clean-up. What is left runs
+// on in the background.
+task<nb::object> hold_for_cleanup(nb::object self, nb::object running) {
+    nb::object rollback = self.attr("_shielded_rollback")(join(running).to_python(),
+                                                          nb::arg("timeout") = M.attr("DEFAULT_SANDBOX_KILL_TIMEOUT_SECONDS"));
+    co_await rollback;
+    co_return nb::none();
 }
 
 // Reads an event stream in order and hands each event's "result" (None when the event
@@ -215,6 +240,15 @@ task<nb::object> tracked(nb::object self, nb::object call) {
         raise_from(M.attr("SandboxExecutionError")(M.attr("_ENDED_BY_TERMINATE"), **kwargs), failure, failure);
     }
     rethrow_object(failure);
+}
+
+// The rollback of a start that failed: `terminate`, shielded from cancellation and waited
+// for within the sandbox-kill cap.
+task<nb::object> rollback(nb::object self) {
+    nb::object rolling_back = self.attr("_shielded_rollback")(
+        self.attr("terminate")(), nb::arg("timeout") = M.attr("DEFAULT_SANDBOX_KILL_TIMEOUT_SECONDS"));
+    co_await rolling_back;
+    co_return nb::none();
 }
 
 // ---- construction and configuration ------------------------------------------------------
@@ -278,6 +312,8 @@ void init(nb::object self, nb::object region, nb::object aws_access_key_id, nb::
     // The service calls in flight on the session (each call's deadline to the future it
     // completes when it ends), for `terminate` to end.
     self.attr("_calls") = nb::dict();
+    // The clean-up a cancelled call left running in the background, if any.
+    self.attr("_teardown") = nb::none();
     log(M.attr("logger"), "info", concat("BedrockAgentCoreSandbox initialized in region ", region) + nb::str(" (lazy start)"));
 }
 
@@ -350,8 +386,8 @@ void send_executions_once(nb::object client) {
                                   M.attr("functools").attr("partial")(M.attr("_refuse_retry"), client));
 }
 
-// Enters the client of `context` and starts a session; the start reply. Runs as a task
-// of its own (see `start_session`).
+// Enters the client of `context` and starts a session; (the client, the start reply).
+// Runs as a task of its own (see `start_session`).
 task<nb::object> open_session(nb::object self, nb::object context) {
     nb::object client = co_await context.attr("__aenter__")();
     if (self.attr("_client_context").is(context)) self.attr("_client") = client;
@@ -362,74 +398,8 @@ task<nb::object> open_session(nb::object self, nb::object context) {
     kwargs["codeInterpreterIdentifier"] = M.attr("ClientConfig").attr("CODE_INTERPRETER_ID");
     kwargs["name"] = name;
     kwargs["sessionTimeoutSeconds"] = self.attr("session_timeout");
-    co_return co_await client.attr("start_code_interpreter_session")(**kwargs);
-}
-
-task<nb::object> start_session(nb::object self) {
-    std::exception_ptr failure;
-    // A cancellation of the caller, raised once a session the service may have started
-    // for it has been stopped.
-    nb::object interrupted = nb::none();
-    try {
-        // No I/O: the client is only made here.
-        nb::object context = self.attr("aioboto3_session").attr("client")(M.attr("ClientConfig").attr("AWS_SERVICE_NAME"));
-        self.attr("_client_context") = context;
-        nb::object seconds = self.attr("_SESSION_START_TIMEOUT");
-        nb::object deadline = seconds.is_none() ? nb::none() : nb::object(loop_time() + seconds);
-        // The start runs on when the caller is cancelled, so that its reply, and with it
-        // the id of a session the service started, still arrives (within the start's
-        // deadline and a grace) and the rollback can stop that session.
-        nb::object opening = M.attr("asyncio").attr("ensure_future")(open_session(self, context).to_python());
-        nb::object outcome = co_await wait_shielded(opening, deadline, deadline_text(nb::str("Session start"), seconds),
-                                                    M.attr("DEFAULT_SANDBOX_KILL_TIMEOUT_SECONDS"));
-        interrupted = outcome[2];
-        if (!outcome[1].is_none()) rethrow_object(outcome[1]);
-        if (!interrupted.is_none()) {
-            nb::object late_id = outcome[0].is_none() ? nb::none() : get(outcome[0], field("SESSION_ID"));
-            if (self.attr("_client_context").is(context) && !late_id.is_none()) self.attr("_session_id") = late_id;
-            rethrow_object(interrupted);
-        }
-        nb::object reply = outcome[0];
-        nb::object session_id = reply[field("SESSION_ID")];
-        self.attr("_session_id") = session_id;
-        self.attr("_is_started") = nb::bool_(true);
-        set_span("SANDBOX_ID", session_id);
-        log(M.attr("logger"), "info",
-            concat("Started Bedrock session ", session_id) + concat(" with ", self.attr("session_timeout")) +
-                nb::str("s timeout"));
-    } catch (...) {
-        failure = std::current_exception();
-    }
-    if (failure) {
-        nb::object exc = exception_object(failure);
-        // A cancellation is what the caller gets, whatever else went wrong meanwhile.
-        if (!interrupted.is_none()) exc = interrupted;
-        nb::object start_error;
-        if (is_ordinary(exc)) {
-            nb::object text = message("SESSION_START_FAILED").attr("format")(nb::str(exc));
-            nb::dict extra;
-            extra["error_code"] = M.attr("Stage").attr("SESSION_START");
-            log(M.attr("logger"), "error", text, exc, extra);
-            nb::dict kwargs;
-            kwargs["stage"] = M.attr("Stage").attr("SESSION_START");
-            start_error = M.attr("SandboxStartError")(text, **kwargs);
-        }
-        co_await self.attr("_shielded_rollback")(self.attr("terminate")());
-        if (start_error.is_valid()) raise_from(start_error, exc, exc);
-        rethrow_object(exc);
-    }
-
-    try {
-        co_await self.attr("_install_additional_packages")();
-    } catch (...) {
-        failure = std::current_exception();
-    }
-    if (failure) {
-        nb::object exc = exception_object(failure);
-        co_await self.attr("_shielded_rollback")(self.attr("terminate")());
-        rethrow_object(exc);
-    }
-    co_return nb::none();
+    nb::object reply = co_await client.attr("start_code_interpreter_session")(**kwargs);
+    co_return nb::make_tuple(client, reply);
 }
 
 task<nb::object> stop_session(nb::object client, nb::object session_id) {
@@ -470,61 +440,195 @@ task<nb::object> end_calls_then_stop(nb::object calls, nb::object client, nb::ob
     co_return nb::bool_(true);
 }
 
+// Stops the session `session_id` through `client` (when both are known) once the `calls`
+// in flight have ended, then closes the client `context`, each within `timeout`; a failure
+// of either is logged and the rest goes on. The sandbox is returned to idle when it still
+// holds that client: a new start may have replaced it meanwhile. Runs as a task of its
+// own, so that no cancellation of a caller cuts a stop on the wire or a close half-way.
+task<nb::object> tear_down(nb::object self, nb::object context, nb::object client, nb::object session_id,
+                           nb::object calls, nb::object timeout) {
+    if ((!client.is_none() && !session_id.is_none()) || nb::len(calls) > 0) {
+        nb::object stopped;
+        nb::object stop_failure;
+        try {
+            auto stopping = [calls, client, session_id]() { return end_calls_then_stop(calls, client, session_id); };
+            stopped = co_await within(timeout, deadline_text(nb::str("Stopping the session"), timeout), stopping);
+        } catch (...) {
+            stop_failure = catch_ordinary();
+        }
+        if (stop_failure.is_valid()) {
+            nb::dict extra;
+            extra["error_code"] = M.attr("Stage").attr("TERMINATE");
+            log(M.attr("logger"), "warning", message("SESSION_STOP_FAILED").attr("format")(nb::str(stop_failure)),
+                nb::handle(), extra);
+        } else if (truthy(stopped)) {
+            log(M.attr("logger"), "info", concat("Stopped Bedrock session ", session_id));
+        }
+    }
+    // Closing the client's connections has its own budget: a hung close must not keep the
+    // sandbox (or a caller waiting for it) busy for ever.
+    nb::object exit_failure;
+    try {
+        auto exiting = [context]() { return exit_client(context); };
+        co_await within(timeout, deadline_text(nb::str("Closing the client"), timeout), exiting);
+    } catch (...) {
+        exit_failure = catch_ordinary();
+    }
+    if (exit_failure.is_valid())
+        log(M.attr("logger"), "warning", concat("Error closing client context: ", exit_failure));
+
+    if (self.attr("_client_context").is(context)) {
+        self.attr("_is_started") = nb::bool_(false);
+        self.attr("_client") = nb::none();
+        self.attr("_client_context") = nb::none();
+        self.attr("_session_id") = nb::none();
+    }
+    co_return nb::none();
+}
+
+// The clean-up of a start whose caller was cancelled while the start request was in
+// flight: the reply the service owes is awaited (within the start's own `deadline`), and
+// the session it names is stopped and the client closed. Runs in the background once the
+// caller stops waiting, so that a reply arriving late still has its session stopped.
+task<nb::object> abandon_start(nb::object self, nb::object context, nb::object opening, nb::object deadline) {
+    nb::object asyncio = M.attr("asyncio");
+    nb::list pending;
+    pending.append(opening);
+    if (!truthy(opening.attr("done")())) {
+        nb::object remaining = deadline.is_none() ? nb::none() : nb::object(deadline - loop_time());
+        co_await asyncio.attr("wait")(pending, nb::arg("timeout") = remaining);
+    }
+    if (!truthy(opening.attr("done")())) {
+        opening.attr("cancel")();
+        co_await asyncio.attr("wait")(pending, nb::arg("timeout") = M.attr("_UNWIND_TIMEOUT"));
+    }
+    nb::object client = nb::none(), session_id = nb::none();
+    if (truthy(opening.attr("done")()) && !truthy(opening.attr("cancelled")()) &&
+        opening.attr("exception")().is_none()) {
+        nb::object outcome = opening.attr("result")();
+        nb::object unreadable;
+        try {
+            client = outcome[0];
+            session_id = get(outcome[1], field("SESSION_ID"));
+        } catch (...) {
+            // A reply without a readable id names no session to stop; the client is
+            // still closed.
+            unreadable = catch_ordinary();
+        }
+    }
+    co_await tear_down(self, context, client, session_id, nb::list(), M.attr("DEFAULT_SANDBOX_KILL_TIMEOUT_SECONDS"));
+    co_return nb::none();
+}
+
+task<nb::object> start_session(nb::object self) {
+    std::exception_ptr failure;
+    // The caller's cancellation while the start request was in flight: raised once the
+    // session the service may have started for it has been stopped (or the caller's wait
+    // for that is over).
+    nb::object interrupted = nb::none();
+    nb::object context, opening, deadline;
+    try {
+        // No I/O: the client is only made here.
+        context = self.attr("aioboto3_session").attr("client")(M.attr("ClientConfig").attr("AWS_SERVICE_NAME"));
+        self.attr("_client_context") = context;
+        // A clean-up still running from an earlier client touches only that client: a
+        // terminate of this one has nothing to wait for.
+        self.attr("_teardown") = nb::none();
+        nb::object seconds = self.attr("_SESSION_START_TIMEOUT");
+        deadline = deadline_in(seconds);
+        // The start runs on when the caller is cancelled, so that its reply, and with it
+        // the id of a session the service started, still arrives and can be stopped.
+        opening = M.attr("asyncio").attr("ensure_future")(open_session(self, context).to_python());
+        nb::object outcome =
+            co_await wait_for_start(opening, deadline, deadline_text(nb::str("Session start"), seconds));
+        interrupted = outcome[2];
+        if (interrupted.is_none()) {
+            if (!outcome[1].is_none()) rethrow_object(outcome[1]);
+            nb::object reply = outcome[0][1];
+            nb::object session_id = reply[field("SESSION_ID")];
+            self.attr("_session_id") = session_id;
+            self.attr("_is_started") = nb::bool_(true);
+            set_span("SANDBOX_ID", session_id);
+            log(M.attr("logger"), "info",
+                concat("Started Bedrock session ", session_id) + concat(" with ", self.attr("session_timeout")) +
+                    nb::str("s timeout"));
+        }
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    if (!interrupted.is_none()) {
+        // Waiting for the reply and stopping its session are one clean-up, and the caller
+        // waits for it once, within the sandbox-kill cap.
+        nb::object cleaning = in_background(self, abandon_start(self, context, opening, deadline).to_python());
+        co_await hold_for_cleanup(self, cleaning);
+        rethrow_object(interrupted);
+    }
+    if (failure) {
+        nb::object exc = exception_object(failure);
+        nb::object start_error;
+        if (is_ordinary(exc)) {
+            nb::object text = message("SESSION_START_FAILED").attr("format")(nb::str(exc));
+            nb::dict extra;
+            extra["error_code"] = M.attr("Stage").attr("SESSION_START");
+            log(M.attr("logger"), "error", text, exc, extra);
+            nb::dict kwargs;
+            kwargs["stage"] = M.attr("Stage").attr("SESSION_START");
+            start_error = M.attr("SandboxStartError")(text, **kwargs);
+        }
+        co_await rollback(self);
+        if (start_error.is_valid()) raise_from(start_error, exc, exc);
+        rethrow_object(exc);
+    }
+
+    try {
+        co_await self.attr("_install_additional_packages")();
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    if (failure) {
+        nb::object exc = exception_object(failure);
+        co_await rollback(self);
+        rethrow_object(exc);
+    }
+    co_return nb::none();
+}
+
 task<nb::object> terminate(nb::object self, nb::object timeout) {
     require_finite_seconds(timeout, "timeout");
     if (!compare(timeout, nb::int_(0), Py_GT)) raise_type(PyExc_ValueError, "`timeout` must be positive");
     if (self.attr("_client_context").is_none()) co_return nb::none();
     set_span("SANDBOX_ID", self.attr("sandbox_id"));
 
-    nb::object client = self.attr("_client");
-    nb::object session_id = self.attr("_session_id");
-    // Closing the client under a call still waiting for its reply could leave that call
-    // waiting for ever: such calls are ended first.
-    nb::list calls = nb::list(self.attr("_calls").attr("items")());
-    nb::object interrupted = nb::none();  // a cancellation of the caller, raised after the clean-up
-    bool stopping = !client.is_none() && !session_id.is_none();
-    if (stopping || nb::len(calls) > 0) {
-        // The stop runs on when the caller is cancelled, within the same budget: a
-        // cancelled terminate still stops the session it was asked to stop.
-        nb::object deadline = loop_time() + timeout;
-        nb::object running =
-            M.attr("asyncio").attr("ensure_future")(end_calls_then_stop(calls, client, session_id).to_python());
-        nb::object outcome =
-            co_await wait_shielded(running, deadline, deadline_text(nb::str("Stopping the session"), timeout), nb::none());
-        interrupted = outcome[2];
-        nb::object stop_failure = outcome[1];
-        if (!stop_failure.is_none()) {
-            nb::dict extra;
-            extra["error_code"] = M.attr("Stage").attr("TERMINATE");
-            log(M.attr("logger"), "warning", message("SESSION_STOP_FAILED").attr("format")(nb::str(stop_failure)),
-                nb::handle(), extra);
-        } else if (truthy(outcome[0])) {
-            log(M.attr("logger"), "info", concat("Stopped Bedrock session ", session_id));
-        }
+    // A clean-up that a cancelled call left running (a stop, or a start's late reply) owns
+    // the client: it is waited for within this call's budget, not raced.
+    nb::object earlier = self.attr("_teardown");
+    if (!earlier.is_none() && !truthy(earlier.attr("done")())) {
+        nb::list pending;
+        pending.append(earlier);
+        co_await M.attr("asyncio").attr("wait")(pending, nb::arg("timeout") = as_limit(timeout));
+        if (!truthy(earlier.attr("done")()) || self.attr("_client_context").is_none()) co_return nb::none();
     }
 
     nb::object context = self.attr("_client_context");
-    if (!context.is_none()) {
-        // Closing the client's connections has its own budget: a hung close must not keep
-        // the caller (or a rollback) waiting for ever.
-        nb::object exit_failure;
-        try {
-            auto exiting = [context]() { return exit_client(context); };
-            co_await within(timeout, deadline_text(nb::str("Closing the client"), timeout), exiting);
-        } catch (...) {
-            // A cancellation here leaves the fields as they are, for a later terminate.
-            exit_failure = catch_ordinary();
-        }
-        if (exit_failure.is_valid())
-            log(M.attr("logger"), "warning", concat("Error closing client context: ", exit_failure));
-    }
-
+    // Closing the client under a call still waiting for its reply could leave that call
+    // waiting for ever: such calls are ended first.
+    nb::list calls = nb::list(self.attr("_calls").attr("items")());
+    // From here on the session is on its way out: a next execution starts a new one.
     self.attr("_is_started") = nb::bool_(false);
-    self.attr("_client") = nb::none();
-    self.attr("_client_context") = nb::none();
-    self.attr("_session_id") = nb::none();
-    if (!interrupted.is_none()) rethrow_object(interrupted);
-    co_return nb::none();
+    nb::object running = in_background(
+        self, tear_down(self, context, self.attr("_client"), self.attr("_session_id"), calls, timeout).to_python());
+    nb::object interrupted;
+    try {
+        co_await M.attr("asyncio").attr("shield")(running);
+    } catch (...) {
+        interrupted = current_exception_object();
+    }
+    if (!interrupted.is_valid()) co_return nb::none();
+    if (!is_instance(interrupted, M.attr("asyncio").attr("CancelledError"))) rethrow_object(interrupted);
+    // A cancelled terminate still stops the session it was asked to stop: its caller waits
+    // for that within the sandbox-kill cap, and a second cancellation releases it at once.
+    co_await hold_for_cleanup(self, running);
+    rethrow_object(interrupted);
 }
 
 // ---- code execution --------------------------------------------------------------------------
@@ -637,6 +741,7 @@ task<nb::object> parse_execution_response(nb::object self, nb::object response) 
         }
         return true;
     };
+    Py_ssize_t cancels_before = cancel_requests();
     try {
         nb::object stream = response[field("STREAM")];
         co_await for_each_result(stream, visit);
@@ -644,6 +749,8 @@ task<nb::object> parse_execution_response(nb::object self, nb::object response) 
         stream_failure = catch_ordinary();
     }
     if (stream_failure.is_valid()) {
+        // A stream that caught the caller's cancellation and failed is no broken reply.
+        raise_if_cancel_requested(cancels_before);
         log(M.attr("logger"), "error", concat("Error parsing execution response: ", stream_failure));
         co_return nb::make_tuple(out, err, nb::str(""), stream_failure);
     }
@@ -680,11 +787,15 @@ task<nb::object> execute_code(nb::object self, nb::object code, nb::object timeo
 
     if (truthy(files)) {
         nb::object upload_failure;
+        Py_ssize_t cancels_before = cancel_requests();
         try {
             co_await self.attr("_upload_files")(files, upload_dir);
         } catch (...) {
             upload_failure = catch_ordinary();
         }
+        // A cancellation the SDK caught and turned into a failure (or a return) is still
+        // the caller's.
+        raise_if_cancel_requested(cancels_before);
         if (upload_failure.is_valid()) {
             set_span("STATUS", status_value("ERROR"));
             log(M.attr("logger"), "error", concat("Upload before execution failed: ", upload_failure));
@@ -696,12 +807,14 @@ task<nb::object> execute_code(nb::object self, nb::object code, nb::object timeo
     // One deadline covers the request and the whole drain of its reply.
     nb::object parsed;
     nb::object failure;
+    Py_ssize_t cancels_before = cancel_requests();
     try {
         auto running = [self, code]() { return tracked(self, run_code_request(self, code).to_python()); };
         parsed = co_await within(effective, nb::object(), running);
     } catch (...) {
         failure = catch_ordinary();
     }
+    raise_if_cancel_requested(cancels_before);
 
     if (!failure.is_valid()) {
         nb::object duration_ms = duration_since(start_time);
@@ -802,7 +915,7 @@ nb::object mask_env(nb::object text, nb::object env) {
 
 task<nb::object> execute_command(nb::object self, nb::object cmd, nb::object env, nb::object timeout) {
     // Checked before any request; the program's literals are made from the plain text.
-    cmd = require_text(cmd, "cmd");
+    cmd = require_utf8_text(cmd, "cmd");
     env = require_text_mapping(env, "env");
     require_finite_seconds(timeout, "timeout");
     nb::object mark = nb::str("\n__command_exit_") + nb::str(M.attr("secrets").attr("token_hex")(8)) + nb::str("__=");
@@ -889,12 +1002,14 @@ task<nb::object> download_file(nb::object self, nb::object file_path, nb::object
     nb::object effective = M.attr("resolve_timeout")(timeout, M.attr("DEFAULT_DOWNLOAD_TIMEOUT"));
     nb::object data;
     nb::object failure;
+    Py_ssize_t cancels_before = cancel_requests();
     try {
         auto reading = [self, file_path]() { return tracked(self, self.attr("_read_file")(file_path)); };
         data = co_await within(effective, nb::object(), reading);
     } catch (...) {
         failure = catch_ordinary();
     }
+    raise_if_cancel_requested(cancels_before);
     if (!failure.is_valid()) {
         set_span("STATUS", status_value("SUCCESS"));
         co_return data;
@@ -991,6 +1106,7 @@ task<nb::object> parse_file_response(nb::object self, nb::object response) {
         return true;
     };
     nb::object failure;
+    Py_ssize_t cancels_before = cancel_requests();
     try {
         nb::object stream = get(response, field("STREAM"));
         if (!stream.is_none()) co_await for_each_result(stream, visit);
@@ -998,6 +1114,8 @@ task<nb::object> parse_file_response(nb::object self, nb::object response) {
         failure = catch_ordinary();
     }
     if (failure.is_valid()) {
+        // A stream that caught the caller's cancellation and failed is no broken reply.
+        raise_if_cancel_requested(cancels_before);
         // An error the service sent through the stream is its answer, not a broken read.
         if (is_instance(failure, M.attr("ClientError"))) rethrow_object(failure);
         log(M.attr("logger"), "error", concat("Error parsing file response: ", failure));
@@ -1050,6 +1168,8 @@ void define(module_builder& m) {
     m.exec("_COMMAND_EXIT_MESSAGE = 'Command exited with code {}'");
     // How long a cancelled service call is given to unwind before its client is closed.
     m.exec("_UNWIND_TIMEOUT = 1.0");
+    // Clean-ups still running after their caller stopped waiting.
+    m.set("_TEARDOWNS", nb::set());
     m.exec("_ENDED_BY_TERMINATE = 'The sandbox was terminated while this call was in flight'");
     m.def("def _mark_single_attempt(params: Any, context: Any, **kwargs: Any) -> None:\n"
           "    'botocore handler: mark the request context of an executeCode call.'",
