@@ -64,25 +64,12 @@ nb::dict tool_call(nb::object self, const char* operation, nb::object arguments)
     return kwargs;
 }
 
-// A time limit as the event loop can take it: an int too large for a float is a limit no
-// run reaches, so none (the loop's clock arithmetic would raise OverflowError on it).
-nb::object as_limit(nb::object seconds) {
-    if (!PyLong_Check(seconds.ptr())) return seconds;
-    double value = PyLong_AsDouble(seconds.ptr());
-    if (value == -1.0 && PyErr_Occurred()) {
-        if (!PyErr_ExceptionMatches(PyExc_OverflowError)) throw_error_already_set();
-        PyErr_Clear();
-        return nb::none();
-    }
-    return seconds;
-}
-
 // `body()` under a deadline of `seconds` (None: no deadline), in the caller's own task.
 // When the deadline is what ended the body, the timeout error raised carries `text`
 // (the expiry itself has none) and the expiry as its cause.
 template <class Body>
 task<nb::object> within(nb::object seconds, nb::object text, Body body) {
-    nb::object deadline = M.attr("asyncio").attr("timeout")(as_limit(seconds));
+    nb::object deadline = M.attr("asyncio").attr("timeout")(unbounded_if_too_large(seconds));
     auto scoped = [body](nb::object) -> task<nb::object> { co_return co_await body(); };
     std::exception_ptr failure;
     nb::object result;
@@ -108,7 +95,7 @@ nb::object loop_time() { return M.attr("asyncio").attr("get_running_loop")().att
 // The loop time `seconds` from now, or None for no limit (None, or an int too large for
 // a float).
 nb::object deadline_in(nb::object seconds) {
-    seconds = as_limit(seconds);
+    seconds = unbounded_if_too_large(seconds);
     return seconds.is_none() ? nb::none() : nb::object(loop_time() + seconds);
 }
 
@@ -605,7 +592,7 @@ task<nb::object> terminate(nb::object self, nb::object timeout) {
     if (!earlier.is_none() && !truthy(earlier.attr("done")())) {
         nb::list pending;
         pending.append(earlier);
-        co_await M.attr("asyncio").attr("wait")(pending, nb::arg("timeout") = as_limit(timeout));
+        co_await M.attr("asyncio").attr("wait")(pending, nb::arg("timeout") = unbounded_if_too_large(timeout));
         if (!truthy(earlier.attr("done")()) || self.attr("_client_context").is_none()) co_return nb::none();
     }
 
