@@ -87,6 +87,21 @@ class TestCancellationTheSdkDrops:
         assert isinstance(outcome, asyncio.CancelledError)
         assert service.read_calls == []
 
+    async def test_an_overriding_read_failing_after_dropping_it(self, live, service, records):
+        # A subclass's own read over the SDK: its failure is no failed download.
+        sandbox = await live()
+        gate, reading = asyncio.Event(), asyncio.Event()
+
+        async def read_file(file_path, effective_timeout):
+            reading.set()
+            await swallowing(gate.wait(), True)
+            raise SandboxException("stream closed")
+
+        sandbox._read_file = read_file
+        outcome = await cancelled_in_flight(sandbox.download_file("/data.bin"), reading.is_set)
+        assert isinstance(outcome, asyncio.CancelledError)
+        assert [r for r in records() if r.levelno >= logging.WARNING] == []
+
     @pytest.mark.parametrize("then_fails", [False, True], ids=["returning", "failing"])
     async def test_set_timeout(self, live, service, records, then_fails):
         sandbox = await live()

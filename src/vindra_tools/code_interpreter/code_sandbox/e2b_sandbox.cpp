@@ -967,6 +967,9 @@ task<nb::object> download_file(nb::object self, nb::object file_path, nb::object
     attrs[keys.attr("FILE_PATH")] = file_path;
     span_attrs(attrs);
 
+    // The read is an overridable hook over the SDK's calls, which can swallow the caller's
+    // cancellation and then fail: the cancellation goes on, not a None and a warning.
+    Py_ssize_t cancels_before = cancel_requests();
     nb::object content;
     nb::object failure;
     try {
@@ -975,6 +978,7 @@ task<nb::object> download_file(nb::object self, nb::object file_path, nb::object
     } catch (...) {
         failure = catch_ordinary();
     }
+    raise_if_cancel_requested(cancels_before);
     if (!failure.is_valid()) {
         if (!content.is_none()) {
             span_status(status_of("SUCCESS"));
