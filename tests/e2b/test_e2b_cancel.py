@@ -87,18 +87,24 @@ class TestCancellationTheSdkDrops:
         assert isinstance(outcome, asyncio.CancelledError)
         assert service.read_calls == []
 
-    async def test_an_overriding_read_failing_after_dropping_it(self, live, service, records):
-        # A subclass's own read over the SDK: its failure is no failed download.
+    @pytest.mark.parametrize("hook", ["_read_file", "_write_files"])
+    async def test_an_overriding_hook_failing_after_dropping_it(self, live, service, records, hook):
+        # A subclass's own read or write over the SDK: its failure is no failed download or
+        # upload, reported or logged.
         sandbox = await live()
-        gate, reading = asyncio.Event(), asyncio.Event()
+        gate, entered = asyncio.Event(), asyncio.Event()
 
-        async def read_file(file_path, effective_timeout):
-            reading.set()
+        async def swallowing_hook(*args):
+            entered.set()
             await swallowing(gate.wait(), True)
             raise SandboxException("stream closed")
 
-        sandbox._read_file = read_file
-        outcome = await cancelled_in_flight(sandbox.download_file("/data.bin"), reading.is_set)
+        setattr(sandbox, hook, swallowing_hook)
+        if hook == "_read_file":
+            call = sandbox.download_file("/data.bin")
+        else:
+            call = sandbox.execute_code("work()", files=[Attachment(data=b"A", filename="a.txt")])
+        outcome = await cancelled_in_flight(call, entered.is_set)
         assert isinstance(outcome, asyncio.CancelledError)
         assert [r for r in records() if r.levelno >= logging.WARNING] == []
 
