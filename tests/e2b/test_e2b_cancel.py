@@ -87,6 +87,27 @@ class TestCancellationTheSdkDrops:
         assert isinstance(outcome, asyncio.CancelledError)
         assert service.read_calls == []
 
+    @pytest.mark.parametrize("hook", ["_read_file", "_write_files"])
+    async def test_an_overriding_hook_failing_after_dropping_it(self, live, service, records, hook):
+        # A subclass's own read or write over the SDK: its failure is no failed download or
+        # upload, reported or logged.
+        sandbox = await live()
+        gate, entered = asyncio.Event(), asyncio.Event()
+
+        async def swallowing_hook(*args):
+            entered.set()
+            await swallowing(gate.wait(), True)
+            raise SandboxException("stream closed")
+
+        setattr(sandbox, hook, swallowing_hook)
+        if hook == "_read_file":
+            call = sandbox.download_file("/data.bin")
+        else:
+            call = sandbox.execute_code("work()", files=[Attachment(data=b"A", filename="a.txt")])
+        outcome = await cancelled_in_flight(call, entered.is_set)
+        assert isinstance(outcome, asyncio.CancelledError)
+        assert [r for r in records() if r.levelno >= logging.WARNING] == []
+
     @pytest.mark.parametrize("then_fails", [False, True], ids=["returning", "failing"])
     async def test_set_timeout(self, live, service, records, then_fails):
         sandbox = await live()

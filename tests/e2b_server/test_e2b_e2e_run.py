@@ -219,10 +219,17 @@ async def test_a_cancelled_command(sandbox, e2b_env):
 # ----- limits ----------------------------------------------------------------------------------
 
 
-@pytest.mark.parametrize("operation", ["execute_code", "execute_command", "download_file", "terminate"])
+@pytest.mark.parametrize("operation", ["create", "execute_code", "execute_command", "download_file", "terminate"])
 async def test_an_int_limit_too_large_for_a_float_is_no_limit(sandbox, e2b_env, operation):
     huge = 10**400  # no float holds it; the SDK takes its limits as floats
-    if operation == "execute_code":
+    if operation == "create":  # the request limit, which the SDK keeps for later requests
+        made = await E2BSandbox.create(e2b_env.api_key, create_backoff=0, request_timeout=huge)
+        try:
+            result = await made.execute_command("echo ran")
+            assert (result.status, result.stdout, result.error) == (ExecutionStatus.SUCCESS, "ran\n", "")
+        finally:
+            await made.terminate()
+    elif operation == "execute_code":
         result = await sandbox.execute_code("import time\ntime.sleep(0.2)\nprint('ran')", timeout=huge)
         assert (result.status, result.stdout, result.error) == (ExecutionStatus.SUCCESS, "ran\n", "")
     elif operation == "execute_command":

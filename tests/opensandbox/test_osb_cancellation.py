@@ -9,8 +9,8 @@ import pytest
 from vindra_tools.code_interpreter.code_sandbox.opensandbox_sandbox import OpenSandbox
 from vindra_tools.code_interpreter.errors import SandboxTerminateError
 
-from cancel_trials import (OPERATIONS, cancel_around_completion, cancel_creates, ended, lost, operation, start,
-                           swallowed_cancellations, wait_until)
+from cancel_trials import (OPERATIONS, cancel_around_completion, cancel_creates, ended, held_after_a_second_cancel,
+                           lost, operation, start, swallowed_cancellations, wait_until)
 
 aio = pytest.mark.asyncio
 LOGGER = "vindra_tools.code_interpreter.code_sandbox.opensandbox_sandbox"
@@ -94,3 +94,12 @@ async def test_other_kill_failures_still_raise_and_keep_the_handles(opensandbox_
     assert sandbox._sandbox is not None and sandbox._interpreter is not None
     await sandbox.terminate()
     assert sandbox._sandbox is None
+
+
+@aio
+async def test_a_second_cancel_of_a_create_during_its_package_install_releases_the_caller(opensandbox_server,
+                                                                                          monkeypatch):
+    # The interrupt of the install cell and the kill each answer 6 s late; the second
+    # cancel must not leave the caller waiting for either.
+    held = await held_after_a_second_cancel(opensandbox_server, OpenSandbox, monkeypatch)
+    assert held < 3, f"held {held:.1f} s after the second cancel"

@@ -8,8 +8,8 @@ import pytest
 
 from vindra_tools.code_interpreter.code_sandbox.opensandbox_lite_sandbox import OpenSandboxLite
 
-from cancel_trials import (OPERATIONS, cancel_around_completion, cancel_creates, ended, lost, operation, start,
-                           swallowed_cancellations, wait_until)
+from cancel_trials import (OPERATIONS, cancel_around_completion, cancel_creates, ended, held_after_a_second_cancel,
+                           lost, operation, start, swallowed_cancellations, wait_until)
 
 aio = pytest.mark.asyncio
 LOGGER = "vindra_tools.code_interpreter.code_sandbox.opensandbox_sandbox"
@@ -70,3 +70,12 @@ async def test_a_sandbox_that_is_gone_is_terminated(opensandbox_server, caplog, 
     assert sandbox._sandbox is None and sandbox.sandbox_id is None
     found, = [r for r in caplog.records if r.name == LOGGER and sandbox_id in r.getMessage()]
     assert found.levelno == logging.INFO
+
+
+@aio
+async def test_a_second_cancel_of_a_create_during_its_package_install_releases_the_caller(opensandbox_server,
+                                                                                          monkeypatch):
+    # The relay's interrupt and the kill each answer 6 s late; the second cancel must not
+    # leave the caller waiting for either.
+    held = await held_after_a_second_cancel(opensandbox_server, OpenSandboxLite, monkeypatch)
+    assert held < 3, f"held {held:.1f} s after the second cancel"

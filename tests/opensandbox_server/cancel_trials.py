@@ -335,3 +335,49 @@ async def swallowed_cancellations(server, cls, path: str) -> dict[str, str]:
 
 def lost(outcomes: dict[str, str]) -> dict[str, str]:
     return {how: seen for how, seen in outcomes.items() if seen != EXPECTED[how]}
+
+
+# ---- a create cancelled while its packages install ---------------------------------------------
+
+async def held_after_a_second_cancel(server, cls, patch, stall: float = 6.0) -> float:
+    """Seconds a create, cancelled while its package install runs in the interpreter and
+    then cancelled again once its clean-up has begun, holds its caller after that second
+    cancel. The interpreter's interrupt and the sandbox's kill each answer `stall`
+    seconds late. The sandbox must be gone in the end all the same."""
+    import sys
+
+    from vindra_tools.code_interpreter.code_sandbox import code_interpreter_sandbox
+
+    patch.setattr(code_interpreter_sandbox, "get_install_code", lambda language, packages: SLEEPER)
+    module = sys.modules[cls.__module__]
+    real_capture, running = module._capture_init, asyncio.Event()
+
+    async def capture(box, init):  # the install cell has its execution id: it runs
+        await real_capture(box, init)
+        running.set()
+
+    patch.setattr(module, "_capture_init", capture)
+    for route in ("interrupt_code", "interrupt_command"):
+        server.switches.slow(route, stall)
+    server.switches.late("kill_sandbox", stall)
+    before = await live_ids(server)
+    task = asyncio.ensure_future(start(server, cls, additional_packages=["x"], create_retries=1))
+    await asyncio.wait_for(running.wait(), 60)
+    task.cancel()
+
+    async def cleaning_up() -> bool:
+        return any(server.count(route) for route in ("interrupt_code", "interrupt_command", "kill_sandbox"))
+
+    await wait_until(cleaning_up)
+    task.cancel()
+    second = time.monotonic()
+    await asyncio.wait([task], timeout=3 * stall)
+    held = time.monotonic() - second
+    assert task.cancelled() or isinstance(task.exception(), asyncio.CancelledError), task
+
+    async def gone() -> bool:
+        return not (await live_ids(server) - before)
+
+    await wait_until(gone, timeout=60)
+    await settle_rollbacks()
+    return held

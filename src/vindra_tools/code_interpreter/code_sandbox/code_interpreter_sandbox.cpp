@@ -97,6 +97,9 @@ task<nb::object> upload_files(nb::object self, nb::object files, nb::object uplo
         entries.append(nb::make_tuple(path, file.attr("data")));
     }
 
+    // The write can swallow the caller's cancellation and then fail: the cancellation goes
+    // on, with no failed upload reported or logged.
+    Py_ssize_t cancels_before = cancel_requests();
     nb::object failure;
     try {
         // The whole batch in one provider operation.
@@ -105,6 +108,7 @@ task<nb::object> upload_files(nb::object self, nb::object files, nb::object uplo
     } catch (...) {
         failure = catch_ordinary();
     }
+    if (failure.is_valid()) raise_if_cancel_requested(cancels_before);
     nb::object status = M.attr("ExecutionStatus");
     if (!failure.is_valid()) {
         nb::dict done;

@@ -136,6 +136,12 @@ task<nb::object> create(nb::object cls, nb::object api_key, nb::object domain, n
         if (kwargs.contains(name)) require_finite_seconds(kwargs[name], name);
     }
     require_finite_seconds(create_backoff, "create_backoff");
+    // The SDK keeps the request limit for every later request too; an int too large for
+    // its float seconds is no limit, which the SDK spells 0.
+    if (kwargs.contains("request_timeout")) {
+        nb::object limit = kwargs["request_timeout"];
+        if (!limit.is_none() && unbounded_if_too_large(limit).is_none()) kwargs["request_timeout"] = nb::int_(0);
+    }
     // The sandbox's environment goes to the service as JSON text: a key or value that
     // UTF-8 cannot carry is the caller's error, named here, not a failed start.
     if (kwargs.contains("envs")) kwargs["envs"] = require_text_mapping(kwargs["envs"], "envs");
@@ -967,6 +973,9 @@ task<nb::object> download_file(nb::object self, nb::object file_path, nb::object
     attrs[keys.attr("FILE_PATH")] = file_path;
     span_attrs(attrs);
 
+    // The read is an overridable hook over the SDK's calls, which can swallow the caller's
+    // cancellation and then fail: the cancellation goes on, not a None and a warning.
+    Py_ssize_t cancels_before = cancel_requests();
     nb::object content;
     nb::object failure;
     try {
@@ -975,6 +984,7 @@ task<nb::object> download_file(nb::object self, nb::object file_path, nb::object
     } catch (...) {
         failure = catch_ordinary();
     }
+    raise_if_cancel_requested(cancels_before);
     if (!failure.is_valid()) {
         if (!content.is_none()) {
             span_status(status_of("SUCCESS"));

@@ -629,8 +629,9 @@ task<nb::object> execute_code(nb::object self, nb::object code, nb::object timeo
             // Cancelled: stop the relay, so that the daemon interrupts the cell instead of
             // answering every later call "busy" until the cell ends by itself. Best effort,
             // shielded and bounded; the cancellation then goes on.
+            // Not while the sandbox is being set up: the creation's rollback kills it.
             nb::object execution_id = box["id"];
-            if (truthy(execution_id)) {
+            if (truthy(execution_id) && !M.attr("_SETTING_UP").attr("get")().is(self)) {
                 nb::object stopping = self.attr("_interrupt_kernel")(execution_id);
                 co_await self.attr("_shielded_rollback")(stopping,
                                                          nb::arg("timeout") = lite_config("INTERRUPT_GRACE_SECONDS"));
@@ -827,7 +828,7 @@ void define(module_builder& m) {
     m.import_from("vindra_tools.code_interpreter.code_sandbox.models", {"ExecutionResult", "ExecutionStatus"});
     m.import_from("vindra_tools.code_interpreter.code_sandbox.opensandbox_lite_scripts",
                   {"CLIENT_SOURCE", "CLIENT_STUB", "DAEMON_SOURCE"});
-    m.import_from("vindra_tools.code_interpreter.code_sandbox.opensandbox_sandbox", {"OpenSandbox", "_capture_init"});
+    m.import_from("vindra_tools.code_interpreter.code_sandbox.opensandbox_sandbox", {"OpenSandbox", "_SETTING_UP", "_capture_init"});
     m.import_from("vindra_tools.code_interpreter.code_sandbox.utils",
                   {"BoundedOutputSink", "calculate_duration_ms", "resolve_timeout"});
     m.import_from("vindra_tools.code_interpreter.errors", {"SandboxNotInitializedError", "SandboxStartError", "Stage"});

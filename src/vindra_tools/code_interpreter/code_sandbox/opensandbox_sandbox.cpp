@@ -454,7 +454,19 @@ task<nb::object> create_once(nb::object cls, nb::object snapshot_id, nb::object 
             cls(nb::arg("language") = language, nb::arg("additional_packages") = additional_packages);
         instance.attr("_sandbox") = handle;
         instance.attr("_interpreter") = channel;
-        co_await instance.attr("_setup_python_channels")();
+        // Marked as being set up while its packages install: a cancellation then leaves
+        // the whole clean-up to the rollback below, which kills the sandbox and the cell
+        // with it, so that the caller waits once, not for an interrupt and then the kill.
+        nb::object setting_up = M.attr("_SETTING_UP");
+        nb::object token = setting_up.attr("set")(instance);
+        nb::object setup_failure;
+        try {
+            co_await instance.attr("_setup_python_channels")();
+        } catch (...) {
+            setup_failure = current_exception_object();
+        }
+        setting_up.attr("reset")(token);
+        if (setup_failure.is_valid()) rethrow_object(setup_failure);
         // A cancelled caller gets no sandbox: the guard below kills it.
         raise_if_cancel_requested(cancels_before);
         co_return instance;
@@ -707,9 +719,10 @@ task<nb::object> execute_code(nb::object self, nb::object code, nb::object timeo
     if (!is_ordinary(failure)) {
         // Cancelled while the cell ran: the kernel goes on with it and answers every later
         // call "busy" until it ends by itself. Interrupt it, best effort, shielded from the
-        // cancellation and bounded in time; the very same cancellation then goes on.
+        // cancellation and bounded in time; the very same cancellation then goes on. Not
+        // while the sandbox is being set up: the creation's rollback kills it, cell and all.
         nb::object execution_id = box["id"];
-        if (truthy(execution_id)) {
+        if (truthy(execution_id) && !M.attr("_SETTING_UP").attr("get")().is(self)) {
             nb::object stopping = self.attr("_interrupt_kernel")(execution_id);
             co_await self.attr("_shielded_rollback")(stopping, nb::arg("timeout") = M.attr("_INTERRUPT_GRACE_SECONDS"));
         }
@@ -934,6 +947,7 @@ void define(module_builder& m) {
     m.import("httpx");
     m.import_from("collections.abc", {"Callable", "Coroutine", "Mapping"});
     m.import_from("datetime", {"timedelta"});
+    m.import_from("contextvars", {"ContextVar"});
     m.import_from("typing", {"Any", "Optional"});
     m.import_from("vindra_core.logging", {"LoggerManager"});
     m.import_from("vindra_inference.schema", {"Attachment"});
@@ -962,6 +976,8 @@ _JUPYTER_TOKEN = "qmvzrtkwyhbfxglcudqzmwpkyrvthbnxf"
 _JUPYTER_HOST = "http://127.0.0.1:" + str(_JUPYTER_PORT)
 _EXECD_GRACE_SHUTDOWN = "0s"
 _INTERRUPT_GRACE_SECONDS = 5
+# The instance whose packages `_create_once` is installing in this task, if any.
+_SETTING_UP = ContextVar("_SETTING_UP", default=None)
 _NEVER_WRITTEN = (httpx.ConnectError, httpx.ConnectTimeout, httpx.PoolTimeout)
 )PY");
 
