@@ -31,8 +31,8 @@ async def test_a_cancel_around_completion_is_never_lost(opensandbox_server, name
 
 # Each SDK call under an operation, made to catch the caller's cancellation and fail.
 SWALLOWING = ["execute_code", "execute_code upload", "kernel interrupt after a timeout", "execute_command", "download_file",
-         "create probe", "create interpreter", "terminate", "terminate on its last attempt",
-         "terminate close"]
+              "create probe", "create interpreter", "terminate", "terminate on its last attempt",
+              "terminate close"]
 
 
 @aio

@@ -30,8 +30,8 @@ async def test_a_cancel_around_completion_is_never_lost(opensandbox_server, name
 
 # Each SDK call under an operation, made to catch the caller's cancellation and fail.
 SWALLOWING = ["execute_code relay", "execute_code cell write", "execute_code upload", "settle after a timeout",
-         "execute_command", "download_file", "create probe", "create launch", "terminate", "terminate on its last attempt",
-         "terminate close"]
+              "execute_command", "download_file", "create probe", "create launch", "terminate", "terminate on its last attempt",
+              "terminate close"]
 
 
 @aio
