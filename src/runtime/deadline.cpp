@@ -48,6 +48,15 @@ nb::object cancellation_instead(nb::object failure, Py_ssize_t before) {
     return cancelled;
 }
 
+void keep_until_done(nb::object holder, nb::object running) {
+    holder.attr("add")(running);
+    auto done = [holder](nb::handle task) {
+        holder.attr("discard")(task);
+        if (!truthy(task.attr("cancelled")())) task.attr("exception")();
+    };
+    running.attr("add_done_callback")(nb::cpp_function(std::move(done), nb::name("_forget_when_done")));
+}
+
 task<nb::object> with_deadline(nb::object awaitable, nb::object timeout) {
     Py_ssize_t before = cancel_requests();
     // No deadline rather than the OverflowError the event loop's clock arithmetic would

@@ -28,6 +28,11 @@ nb::object unbounded_if_too_large(nb::object timeout);
 // is (also when it is invalid or not an ordinary error).
 nb::object cancellation_instead(nb::object failure, Py_ssize_t before);
 
+// Adds the task `running` to the set `holder` and takes it out when it ends, marking its
+// outcome as seen: a task nobody waits for any more (a clean-up that outlives its caller)
+// is neither collected while it runs nor reported as "exception was never retrieved".
+void keep_until_done(nb::object holder, nb::object running);
+
 // How many cancellation requests the current task has that nothing collected
 // (`asyncio.current_task().cancelling()`); 0 outside a task.
 Py_ssize_t cancel_requests();

@@ -25,21 +25,13 @@ nb::object is_transient_create_error(nb::object cls, nb::object exc) {
     return nb::bool_(timeout == 1 || connection == 1);
 }
 
-// Drops the strong reference once the teardown ends, and marks its outcome as seen: a
-// rollback that stopped waiting reports nothing, so its failure must not be reported as
-// "never retrieved" either.
-void teardown_done(nb::object task) {
-    M.attr("_ROLLBACK_TASKS").attr("discard")(task);
-    if (!nb::cast<bool>(task.attr("cancelled")())) task.attr("exception")();
-}
-
 task<nb::object> shielded_rollback(nb::object teardown, nb::object timeout) {
     try {
         nb::object asyncio = M.attr("asyncio");
         nb::object running = asyncio.attr("ensure_future")(teardown);
-        // Kept alive until it ends, however early the caller stops waiting.
-        M.attr("_ROLLBACK_TASKS").attr("add")(running);
-        running.attr("add_done_callback")(nb::cpp_function(teardown_done));
+        // Kept alive until it ends, however early the caller stops waiting; a rollback
+        // that stopped waiting reports nothing, so its failure is not reported either.
+        keep_until_done(M.attr("_ROLLBACK_TASKS"), running);
         nb::object shielded = asyncio.attr("shield")(running);
         co_await with_deadline(shielded, timeout);
     } catch (const cancelled_error&) {

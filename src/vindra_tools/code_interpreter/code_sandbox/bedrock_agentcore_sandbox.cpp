@@ -145,30 +145,24 @@ task<nb::object> wait_for_start(nb::object opening, nb::object deadline, nb::obj
 // The clean-up of a sandbox, started by one call, that may outlive the call: run as a task
 // of its own, kept alive until it ends, and recorded in `_teardown` so that a `terminate`
 // meanwhile waits for it instead of closing the client under it.
-void teardown_done(nb::object running) {
-    M.attr("_TEARDOWNS").attr("discard")(running);
-    // Nobody may be waiting any more: its outcome is taken here, never reported as lost.
-    if (!truthy(running.attr("cancelled")())) running.attr("exception")();
-}
-
 nb::object in_background(nb::object self, nb::object coroutine) {
     nb::object running = M.attr("asyncio").attr("ensure_future")(coroutine);
-    M.attr("_TEARDOWNS").attr("add")(running);
-    running.attr("add_done_callback")(nb::cpp_function(teardown_done));
+    keep_until_done(M.attr("_TEARDOWNS"), running);
     self.attr("_teardown") = running;
     return running;
 }
 
 task<nb::object> join(nb::object running) { co_return co_await running; }
 
-// The caller's wait for a clean-up `running` that its cancellation started or found under
-// way: one wait of at most the sandbox-kill cap, however many steps the clean-up has,
-// ended at once by another cancellation or a failure of the clean-up. What is left runs
-// on in the background.
-task<nb::object> hold_for_cleanup(nb::object self, nb::object running) {
-    nb::object rollback = self.attr("_shielded_rollback")(join(running).to_python(),
-                                                          nb::arg("timeout") = M.attr("DEFAULT_SANDBOX_KILL_TIMEOUT_SECONDS"));
-    co_await rollback;
+// The caller's wait for a clean-up `cleanup` (a coroutine: the rollback of a failed start,
+// or the join of a clean-up that a cancellation started or found under way): one wait of
+// at most the sandbox-kill cap, however many steps the clean-up has, ended at once by
+// another cancellation or a failure of the clean-up. What is left runs on in the
+// background.
+task<nb::object> hold_for_cleanup(nb::object self, nb::object cleanup) {
+    nb::object holding = self.attr("_shielded_rollback")(
+        cleanup, nb::arg("timeout") = M.attr("DEFAULT_SANDBOX_KILL_TIMEOUT_SECONDS"));
+    co_await holding;
     co_return nb::none();
 }
 
@@ -227,15 +221,6 @@ task<nb::object> tracked(nb::object self, nb::object call) {
         raise_from(M.attr("SandboxExecutionError")(M.attr("_ENDED_BY_TERMINATE"), **kwargs), failure, failure);
     }
     rethrow_object(failure);
-}
-
-// The rollback of a start that failed: `terminate`, shielded from cancellation and waited
-// for within the sandbox-kill cap.
-task<nb::object> rollback(nb::object self) {
-    nb::object rolling_back = self.attr("_shielded_rollback")(
-        self.attr("terminate")(), nb::arg("timeout") = M.attr("DEFAULT_SANDBOX_KILL_TIMEOUT_SECONDS"));
-    co_await rolling_back;
-    co_return nb::none();
 }
 
 // ---- construction and configuration ------------------------------------------------------
@@ -547,7 +532,7 @@ task<nb::object> start_session(nb::object self) {
         // Waiting for the reply and stopping its session are one clean-up, and the caller
         // waits for it once, within the sandbox-kill cap.
         nb::object cleaning = in_background(self, abandon_start(self, context, opening, deadline).to_python());
-        co_await hold_for_cleanup(self, cleaning);
+        co_await hold_for_cleanup(self, join(cleaning).to_python());
         rethrow_object(interrupted);
     }
     if (failure) {
@@ -562,7 +547,7 @@ task<nb::object> start_session(nb::object self) {
             kwargs["stage"] = M.attr("Stage").attr("SESSION_START");
             start_error = M.attr("SandboxStartError")(text, **kwargs);
         }
-        co_await rollback(self);
+        co_await hold_for_cleanup(self, self.attr("terminate")());
         if (start_error.is_valid()) raise_from(start_error, exc, exc);
         rethrow_object(exc);
     }
@@ -574,7 +559,7 @@ task<nb::object> start_session(nb::object self) {
     }
     if (failure) {
         nb::object exc = exception_object(failure);
-        co_await rollback(self);
+        co_await hold_for_cleanup(self, self.attr("terminate")());
         rethrow_object(exc);
     }
     co_return nb::none();
@@ -614,7 +599,7 @@ task<nb::object> terminate(nb::object self, nb::object timeout) {
     if (!is_instance(interrupted, M.attr("asyncio").attr("CancelledError"))) rethrow_object(interrupted);
     // A cancelled terminate still stops the session it was asked to stop: its caller waits
     // for that within the sandbox-kill cap, and a second cancellation releases it at once.
-    co_await hold_for_cleanup(self, running);
+    co_await hold_for_cleanup(self, join(running).to_python());
     rethrow_object(interrupted);
 }
 

@@ -763,13 +763,6 @@ task<nb::object> run_command(nb::object commands, nb::object cmd, nb::dict run_k
     co_return co_await waiting;
 }
 
-// A command's task nobody waits for any more is kept referenced until it ends.
-void keep_until_done(nb::object running) {
-    M.attr("_COMMANDS_LEFT_RUNNING").attr("add")(running);
-    running.attr("add_done_callback")(nb::cpp_function(
-        [](nb::handle done) { M.attr("_COMMANDS_LEFT_RUNNING").attr("discard")(done); }, nb::name("forget")));
-}
-
 // Kills the command of a cancelled caller once it has a handle (a start that failed left
 // nothing running), then waits for it to end. The command's task `running` is held here
 // until it ends: this coroutine is kept alive by the shielded rollback that runs it, and
@@ -790,7 +783,7 @@ task<nb::object> kill_started_command(nb::dict started, nb::object running) {
     if (failure.is_valid()) {
         if (truthy(running.attr("done")())) co_return nb::none();
         warn(nb::str("Failed to kill E2B command after a cancellation: ") + nb::str(failure));
-        keep_until_done(running);
+        keep_until_done(M.attr("_COMMANDS_LEFT_RUNNING"), running);
         co_return nb::none();
     }
     nb::object ending = M.attr("asyncio").attr("wait")(nb::make_tuple(running));
@@ -932,21 +925,9 @@ task<nb::object> terminate(nb::object self, nb::object timeout) {
     require_finite_seconds(timeout, "timeout");
     span_attr("SANDBOX_ID", self.attr("sandbox_id"));
     nb::object kill = self.attr("sandbox").attr("kill");
-    // A kill that swallows the caller's cancellation and then fails on the last attempt
-    // would come out as a failed termination: the cancellation goes on instead.
-    Py_ssize_t cancels_before = cancel_requests();
-    nb::object failure;
-    try {
-        nb::object terminating = M.attr("terminate_with_retry")(
-            kill, nb::arg("timeout") = timeout, nb::arg("error_message") = M.attr("_TERMINATE_FAILED"));
-        co_await terminating;
-    } catch (...) {
-        failure = catch_ordinary();
-    }
-    if (failure.is_valid()) {
-        raise_if_cancel_requested(cancels_before);
-        rethrow_object(failure);
-    }
+    nb::object terminating = M.attr("terminate_with_retry")(kill, nb::arg("timeout") = timeout,
+                                                            nb::arg("error_message") = M.attr("_TERMINATE_FAILED"));
+    co_await terminating;
     // Forgotten only once the kill landed: after a failure the caller can try again.
     self.attr("sandbox") = nb::none();
     self.attr("files") = nb::none();

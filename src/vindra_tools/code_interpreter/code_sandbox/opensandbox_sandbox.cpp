@@ -875,16 +875,12 @@ task<nb::object> download_file(nb::object self, nb::object file_path, nb::object
 // landed and its answer was lost (a cancelled `terminate`), or the service ended it. That
 // is what terminating asks for, so it counts as done; any other failure is retried.
 task<nb::object> kill_unless_gone(nb::object sandbox) {
-    Py_ssize_t cancels_before = cancel_requests();
     nb::object failure;
     try {
         co_await sandbox.attr("kill")();
     } catch (...) {
         failure = catch_ordinary();
     }
-    // The kill may have swallowed the caller's cancellation: it goes on, neither retried
-    // nor reported as a failed termination. The handles stay for a later `terminate`.
-    raise_if_cancel_requested(cancels_before);
     if (!failure.is_valid()) co_return nb::none();
     if (!is_not_found(failure)) rethrow_object(failure);
     nb::object text = nb::str("OpenSandbox {} is already gone: {}")

@@ -437,6 +437,10 @@ task<nb::object> kill_with_retry(nb::object kill, nb::object attempts, nb::objec
 task<nb::object> terminate_with_retry(nb::object kill, nb::object timeout, nb::object error_message) {
     require_finite_seconds(timeout, "timeout");
     if (compare(timeout, nb::int_(0), Py_LE)) raise_value_error("`timeout` must be positive");
+    // A kill can swallow the caller's cancellation and then fail; a failure before the
+    // last attempt is not retried for a cancelled caller, and one on the last attempt is
+    // the cancellation too, not a failed termination. The handle stays for another try.
+    Py_ssize_t requests_before = cancel_requests();
     nb::object failure;
     try {
         nb::object killing = M.attr("kill_with_retry")(kill, nb::arg("total_timeout") = timeout);
@@ -445,6 +449,7 @@ task<nb::object> terminate_with_retry(nb::object kill, nb::object timeout, nb::o
         failure = catch_ordinary();
     }
     if (failure.is_valid()) {
+        raise_if_cancel_requested(requests_before);
         nb::object message = error_message.attr("format")(failure);
         nb::dict kwargs;
         kwargs["stage"] = M.attr("Stage").attr("TERMINATE");
