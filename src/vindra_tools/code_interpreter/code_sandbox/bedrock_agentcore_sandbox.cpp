@@ -759,15 +759,11 @@ task<nb::object> execute_code(nb::object self, nb::object code, nb::object timeo
 
     if (truthy(files)) {
         nb::object upload_failure;
-        Py_ssize_t cancels_before = cancel_requests();
         try {
             co_await self.attr("_upload_files")(files, upload_dir);
         } catch (...) {
             upload_failure = catch_ordinary();
         }
-        // A cancellation the SDK caught and turned into a failure (or a return) is still
-        // the caller's.
-        raise_if_cancel_requested(cancels_before);
         if (upload_failure.is_valid()) {
             set_span("STATUS", status_value("ERROR"));
             log(M.attr("logger"), "error", concat("Upload before execution failed: ", upload_failure));

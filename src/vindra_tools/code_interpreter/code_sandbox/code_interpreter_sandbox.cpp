@@ -97,8 +97,8 @@ task<nb::object> upload_files(nb::object self, nb::object files, nb::object uplo
         entries.append(nb::make_tuple(path, file.attr("data")));
     }
 
-    // The write can swallow the caller's cancellation and then fail: the cancellation goes
-    // on, with no failed upload reported or logged.
+    // The write can swallow the caller's cancellation and then return or fail: the
+    // cancellation goes on, with no upload reported, failed or done, and no code run after.
     Py_ssize_t cancels_before = cancel_requests();
     nb::object failure;
     try {
@@ -108,7 +108,7 @@ task<nb::object> upload_files(nb::object self, nb::object files, nb::object uplo
     } catch (...) {
         failure = catch_ordinary();
     }
-    if (failure.is_valid()) raise_if_cancel_requested(cancels_before);
+    raise_if_cancel_requested(cancels_before);
     nb::object status = M.attr("ExecutionStatus");
     if (!failure.is_valid()) {
         nb::dict done;

@@ -576,8 +576,9 @@ task<nb::object> execute_code(nb::object self, nb::object code, nb::object timeo
     nb::object launched;  // monotonic time just before the relay starts
     nb::object stdout_lines;
     nb::object stderr_lines;
-    // The SDK's calls (the uploads, the cell's write, the run) can swallow the caller's
-    // cancellation and return or fail in its place: the cancellation goes on instead.
+    // The SDK's calls (the cell's write, the run) can swallow the caller's cancellation and
+    // return or fail in its place: the cancellation goes on instead. The upload step makes
+    // that check for its own write.
     Py_ssize_t cancels_before = cancel_requests();
 
     nb::object execution;
@@ -591,10 +592,7 @@ task<nb::object> execute_code(nb::object self, nb::object code, nb::object timeo
             nb::arg("on_stdout") = stdout_lines,
             nb::arg("on_stderr") = partial(M.attr("_filter_report"), marker, reports, stderr_lines,
                                            nb::arg("pieces") = nb::list()));
-        if (truthy(files)) {
-            co_await self.attr("_upload_files")(files, upload_dir);
-            raise_if_cancel_requested(cancels_before);
-        }
+        if (truthy(files)) co_await self.attr("_upload_files")(files, upload_dir);
         launched = M.attr("time").attr("monotonic")();
         // The service's own limit (the effective timeout) ends the relay first; the grace
         // lets its last lines and its report arrive.

@@ -676,16 +676,14 @@ task<nb::object> execute_code(nb::object self, nb::object code, nb::object timeo
     nb::object sink_type = M.attr("BoundedOutputSink");
     nb::object streamed_stdout = sink_type();
     nb::object streamed_stderr = sink_type();
-    // The SDK's calls (the uploads, the run) can swallow the caller's cancellation and
-    // return or fail in its place: the cancellation goes on instead of a run or a result.
+    // The run can swallow the caller's cancellation and return or fail in its place: the
+    // cancellation goes on instead of a result. The upload step makes that check for its
+    // own write.
     Py_ssize_t cancels_before = cancel_requests();
 
     nb::object failure;
     try {
-        if (truthy(files)) {
-            co_await self.attr("_upload_files")(files, upload_dir);
-            raise_if_cancel_requested(cancels_before);
-        }
+        if (truthy(files)) co_await self.attr("_upload_files")(files, upload_dir);
         nb::object partial = M.attr("functools").attr("partial");
         nb::object handlers = M.attr("ExecutionHandlers")(
             nb::arg("on_init") = partial(M.attr("_capture_init"), box),
