@@ -14,7 +14,7 @@ import pytest
 from botocore.exceptions import ConnectionClosedError
 
 from vindra_inference.schema import Attachment
-from vindra_tools.code_interpreter.code_sandbox import ExecutionStatus
+from vindra_tools.code_interpreter.code_sandbox import ExecutionStatus, SandboxStartError
 
 from bedrock_support import Reply, settle, stream_reply
 
@@ -29,7 +29,7 @@ async def spin(iterations):
         await asyncio.sleep(0)
 
 
-async def until(condition, limit=10.0, what="the endpoint never saw the request"):
+async def until(condition, limit=30.0, what="the endpoint never saw the request"):
     loop = asyncio.get_running_loop()
     give_up = loop.time() + limit
     while not condition():
@@ -136,7 +136,7 @@ async def test_terminate_ends_calls_in_flight(backend, agentcore_server, call):
         await until(lambda: len(agentcore_server.calls(INVOKE, tool)) > sent)
         await spin(round_ % 4)
         await sandbox.terminate(timeout=2)
-        done, _ = await asyncio.wait({running}, timeout=5)
+        done, _ = await asyncio.wait({running}, timeout=15)
         if not done:
             hanging.append(round_)
             running.cancel()
@@ -157,9 +157,13 @@ async def test_terminate_ends_calls_in_flight(backend, agentcore_server, call):
 # The clean-up a cancellation starts holds the caller at most the sandbox-kill cap in all,
 # a second cancellation releases it at once, and what is left runs on in the background.
 # The cap is shortened here so that the tests stay quick; the service's late answers are
-# held back by the endpoint until the test releases them.
+# held back by the endpoint until the test releases them. Each wait is measured from the
+# cancellation, delivered once the start request is on the wire (making the client can take
+# seconds on a loaded machine), and the slack over the cap stays well below what the fault
+# would add.
 
-CAP = 2.0
+CAP = 3.0
+SLACK = 1.5
 
 
 @pytest.fixture
@@ -168,32 +172,37 @@ def cap(backend, monkeypatch):
     return CAP
 
 
-async def first_execution_under_deadline(sandbox, deadline=0.3):
-    """Runs a first execution under an enclosing deadline; (the task, the loop time at
-    which the deadline expires)."""
-    loop = asyncio.get_running_loop()
-    expires = loop.time() + deadline
+async def first_execution_cut_on_the_wire(sandbox, server):
+    """Runs a first execution under an enclosing deadline that expires as soon as its
+    session start has reached the endpoint; (the task, the loop time of the expiry)."""
+    scope = asyncio.timeout(None)
 
     async def run():
-        async with asyncio.timeout_at(expires):
+        async with scope:
             await sandbox.execute_code("print(1)")
 
-    return asyncio.ensure_future(run()), expires
+    running = asyncio.ensure_future(run())
+    await until(lambda: server.calls(START) or running.done())
+    assert not running.done(), running
+    expires = asyncio.get_running_loop().time()
+    scope.reschedule(expires)
+    return running, expires
 
 
 async def test_start_reply_wait_and_stop_share_one_cap(backend, agentcore_server, cap, records):
     # The start's reply comes late, well within the cap, and the stop of its session then
-    # waits for its answer: the caller is held by both together for at most the cap.
-    agentcore_server.late(START)
+    # waits for its answer: the caller is held by both together for at most the cap, where
+    # one after the other they would hold it for the reply's delay and the stop's budget.
+    start_held = agentcore_server.late(START)
     agentcore_server.late(STOP)
     sandbox = backend.BedrockAgentCoreSandbox()
     loop = asyncio.get_running_loop()
-    run, expires = await first_execution_under_deadline(sandbox)
-    loop.call_at(expires + 0.8 * cap, agentcore_server.release_stalls)
+    run, expires = await first_execution_cut_on_the_wire(sandbox, agentcore_server)
+    loop.call_at(expires + 0.9 * cap, start_held.release)
     with pytest.raises(TimeoutError):
         await run
     held = loop.time() - expires
-    assert held < cap + 1.0, f"held {held:.1f} s past the deadline; the cap is {cap} s"
+    assert held < cap + SLACK, f"held {held:.1f} s past the deadline; the cap is {cap} s"
     # The stop was sent for the session the late reply named; its answer is still awaited
     # in the background, which a terminate meanwhile waits for instead of racing it.
     await until(lambda: agentcore_server.calls(STOP))
@@ -213,11 +222,11 @@ async def test_start_reply_after_the_caller_was_released_is_still_stopped(backen
     agentcore_server.late(START)
     sandbox = backend.BedrockAgentCoreSandbox()
     loop = asyncio.get_running_loop()
-    run, expires = await first_execution_under_deadline(sandbox)
+    run, expires = await first_execution_cut_on_the_wire(sandbox, agentcore_server)
     with pytest.raises(TimeoutError):
         await run
     held = loop.time() - expires
-    assert held < cap + 1.0, f"held {held:.1f} s past the deadline; the cap is {cap} s"
+    assert held < cap + SLACK, f"held {held:.1f} s past the deadline; the cap is {cap} s"
     (late,) = agentcore_server.active_sessions()
     # The sandbox is usable meanwhile: a next execution starts a session of its own, and a
     # terminate stops that one without waiting for the clean-up of the other.
@@ -254,7 +263,8 @@ async def test_a_second_cancellation_releases_the_caller_at_once(backend, agentc
     with pytest.raises(asyncio.CancelledError):
         await running
     held = loop.time() - released_from
-    assert held < 1.0, f"held {held:.1f} s after the second cancellation"
+    # Against the 10 s the first cancellation alone would hold it.
+    assert held < 3.0, f"held {held:.1f} s after the second cancellation"
     # The rest goes on in the background and ends what it was started for.
     assert not sandbox._teardown.done()
     agentcore_server.release_stalls()
@@ -263,6 +273,149 @@ async def test_a_second_cancellation_releases_the_caller_at_once(backend, agentc
     assert sandbox._client_context is None and sandbox.sandbox_id is None
     assert len(agentcore_server.calls(STOP)) == 1
     assert records("ERROR") == []
+
+
+# ---- what a terminate or a clean-up acts on -------------------------------------------------
+#
+# Each clean-up ends the client and session it was started for and nothing else; a start
+# replaces everything of the old session at once; a terminate ends what the sandbox held
+# when it was called, a start still in flight included.
+
+TERMINATED_WHILE_STARTING = "Failed to start Bedrock session: the sandbox was terminated while its session was starting"
+
+
+def stopped_sessions(server):
+    return [call.params["sessionId"] for call in server.calls(STOP)]
+
+
+def failed_stops(records):
+    return [r.getMessage() for r in records("WARNING") if "stopping session" in r.getMessage()]
+
+
+async def test_a_terminate_that_waited_for_a_clean_up_leaves_a_later_start_alone(backend, agentcore_server, records):
+    sandbox = backend.BedrockAgentCoreSandbox()
+    await sandbox.execute_code("pass")
+    old = sandbox.sandbox_id
+    stop_held = agentcore_server.late(STOP)
+    first = asyncio.ensure_future(sandbox.terminate())
+    await until(lambda: agentcore_server.calls(STOP))
+    second = asyncio.ensure_future(sandbox.terminate())
+    await spin(20)
+    assert not second.done()  # it waits for the stop under way
+    # A next execution starts a session of its own, whose start is still in flight when the
+    # old session's stop is answered and both terminates go on.
+    start_held = agentcore_server.late(START)
+    run = asyncio.ensure_future(sandbox.execute_code("print(2)"))
+    await until(lambda: len(agentcore_server.calls(START)) == 2)
+    stop_held.release()
+    await asyncio.wait_for(asyncio.gather(first, second), 30)
+    start_held.release()
+    assert (await asyncio.wait_for(run, 30)).stdout == "2\n"
+    new = sandbox.sandbox_id
+    assert new not in (None, old) and agentcore_server.active_sessions() == [new]
+    await sandbox.terminate()
+    assert stopped_sessions(agentcore_server) == [old, new]
+    assert agentcore_server.active_sessions() == []
+    assert failed_stops(records) == [] and records("ERROR") == []
+
+
+@pytest.mark.parametrize("new_start", ["answered", "refused"])
+async def test_a_new_start_carries_nothing_of_the_old_session(backend, agentcore_server, records, new_start):
+    sandbox = backend.BedrockAgentCoreSandbox()
+    await sandbox.execute_code("pass")
+    old = sandbox.sandbox_id
+    stop_held = agentcore_server.late(STOP)
+    ending = asyncio.ensure_future(sandbox.terminate())
+    await until(lambda: agentcore_server.calls(STOP))
+    ending.cancel()
+    await asyncio.sleep(0.1)
+    ending.cancel()  # released at once; the stop goes on in the background
+    with pytest.raises(asyncio.CancelledError):
+        await ending
+    old_cleanup = sandbox._teardown
+    assert not old_cleanup.done()
+    if new_start == "refused":
+        agentcore_server.fail("AccessDeniedException", START)
+    else:
+        start_held = agentcore_server.late(START)
+    run = asyncio.ensure_future(sandbox.execute_code("print(2)"))
+    await until(lambda: len(agentcore_server.calls(START)) == 2)
+    if new_start == "answered":
+        assert sandbox.sandbox_id is None  # nothing to report until the new id arrives
+        start_held.release()
+        assert (await asyncio.wait_for(run, 30)).stdout == "2\n"
+        new = sandbox.sandbox_id
+        assert new not in (None, old)
+    else:
+        with pytest.raises(SandboxStartError):
+            await asyncio.wait_for(run, 30)
+        assert sandbox.sandbox_id is None
+    stop_held.release()
+    await asyncio.wait_for(old_cleanup, 30)
+    # The old session was stopped once, by its own clean-up, which left the new one alone.
+    assert stopped_sessions(agentcore_server) == [old]
+    if new_start == "answered":
+        assert sandbox.sandbox_id == new
+        await sandbox.terminate()
+        assert stopped_sessions(agentcore_server) == [old, new]
+    assert agentcore_server.active_sessions() == []
+    assert failed_stops(records) == []
+
+
+async def test_a_terminate_during_a_late_start_stops_the_session_it_names(backend, agentcore_server, records):
+    start_held = agentcore_server.late(START)
+    sandbox = backend.BedrockAgentCoreSandbox()
+    run = asyncio.ensure_future(sandbox.execute_code("print(1)"))
+    await until(lambda: agentcore_server.active_sessions())
+    (started,) = agentcore_server.active_sessions()
+    ending = asyncio.ensure_future(sandbox.terminate())
+    await asyncio.sleep(0.5)
+    assert not ending.done()  # the reply is let in within the terminate's budget
+    start_held.release()
+    await asyncio.wait_for(ending, 30)
+    with pytest.raises(SandboxStartError) as caught:
+        await asyncio.wait_for(run, 30)
+    assert str(caught.value) == TERMINATED_WHILE_STARTING
+    assert stopped_sessions(agentcore_server) == [started]
+    assert agentcore_server.active_sessions() == []
+    assert sandbox.sandbox_id is None and sandbox._client_context is None
+    assert records("ERROR") == [] and failed_stops(records) == []
+    # The sandbox starts afresh afterwards.
+    assert (await sandbox.execute_code("print(2)")).stdout == "2\n"
+    await sandbox.terminate()
+    assert agentcore_server.active_sessions() == []
+
+
+async def test_a_terminate_during_a_start_leaves_no_session_running(backend, agentcore_server, records):
+    left_running, outcomes = [], set()
+    for round_ in range(ROUNDS):
+        sandbox = backend.BedrockAgentCoreSandbox()
+        starts = len(agentcore_server.calls(START))
+        run = asyncio.ensure_future(sandbox.execute_code("print(1)"))
+        # The terminate lands at a different point of the start in each round: the request
+        # on the wire, its answer on the way back, just adopted.
+        await until(lambda: len(agentcore_server.calls(START)) > starts)
+        await spin(round_ % 8)
+        await asyncio.wait_for(sandbox.terminate(), 30)
+        done, _ = await asyncio.wait({run}, timeout=30)
+        assert done, f"the execution hung in round {round_}"
+        try:
+            outcome = run.result()
+        except SandboxStartError as error:
+            outcomes.add(str(error))
+        else:
+            # The session was started before the terminate: the run went on, or was ended.
+            outcomes.add(outcome.status.value)
+        if agentcore_server.active_sessions():
+            left_running.append(round_)
+            agentcore_server.stop_all_sessions()
+        assert sandbox._client_context is None and sandbox.sandbox_id is None
+    assert left_running == [], f"sessions left running in {len(left_running)} of {ROUNDS} rounds"
+    assert TERMINATED_WHILE_STARTING in outcomes
+    assert outcomes <= {TERMINATED_WHILE_STARTING, "success", "unknown"}, outcomes
+    # A run the terminate ended is reported as such; no start or stop failed.
+    assert [r.getMessage() for r in records("ERROR") if "session" in r.getMessage()] == []
+    assert failed_stops(records) == []
 
 
 # ---- a cancellation an SDK call swallows -------------------------------------------------

@@ -181,9 +181,16 @@ class Fault:
     after_events: int = 0
     before_headers: bool = False
     events: list[dict[str, Any]] | None = None
+    # Set by ``release()``: the answers this switch holds back are sent.
+    released: threading.Event = dataclasses.field(default_factory=threading.Event)
 
     def matches(self, operation: str, tool: str | None) -> bool:
         return self.operation == operation and (self.tool is None or self.tool == tool)
+
+    def release(self) -> None:
+        """Send the answers this ``late`` switch holds back, and answer its later requests
+        at once; other held requests stay held."""
+        self.released.set()
 
 
 class ServiceError(Exception):
@@ -330,8 +337,9 @@ class AgentCoreLocalServer:
       at all. The request is held until ``release_stalls()``, ``reset()`` or ``close()``,
       then the connection is dropped. Nothing is run.
     * ``late(operation, times=1)``: a session start or stop is carried out at once, and its
-      answer is held back until ``release_stalls()`` (or ``reset()``, ``close()``), then
-      sent: a reply that arrives late, after the service did what was asked.
+      answer is held back until ``release_stalls()`` (or ``reset()``, ``close()``, or the
+      returned switch's own ``release()``), then sent: a reply that arrives late, after the
+      service did what was asked.
     * ``drop(operation=INVOKE, tool=None, after_events=0)``: the tool runs, the first
       ``after_events`` events of its answer are sent, then half of the next frame, and the
       connection is closed mid-stream.
@@ -854,7 +862,9 @@ class _Handler(http.server.BaseHTTPRequestHandler):
             self._invoke(endpoint, params, fault)
             return
         if fault is not None and fault.kind == "late":
-            release.wait(timeout=600)
+            given_up = time.monotonic() + 600
+            while not (release.is_set() or fault.released.is_set()) and time.monotonic() < given_up:
+                fault.released.wait(0.01)
         self._send_json(answer)
 
     def _invoke(self, endpoint, params, fault):

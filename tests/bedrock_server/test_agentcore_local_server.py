@@ -388,6 +388,24 @@ async def test_a_late_answer_comes_after_the_operation_was_carried_out(agentcore
     assert agentcore_server.calls(operation)[-1].fault == "late"
 
 
+async def test_a_late_switch_releases_its_own_answers_alone(agentcore_server, client, session_id):
+    held_start = agentcore_server.late(START)
+    agentcore_server.late(STOP)
+    starting = asyncio.ensure_future(start(client))
+    stopping = asyncio.ensure_future(client.stop_code_interpreter_session(
+        codeInterpreterIdentifier=CODE_INTERPRETER_ID, sessionId=session_id))
+    for _ in range(500):
+        if len(agentcore_server.calls(START)) > 1 and agentcore_server.calls(STOP):
+            break
+        await asyncio.sleep(0.01)
+    held_start.release()
+    assert await asyncio.wait_for(starting, 30) in agentcore_server.active_sessions()
+    await asyncio.sleep(0.2)
+    assert not stopping.done()
+    agentcore_server.release_stalls()
+    assert (await asyncio.wait_for(stopping, 30))["sessionId"] == session_id
+
+
 async def test_a_dropped_connection_breaks_the_stream_after_the_tool_ran(agentcore_server, client, session_id):
     agentcore_server.drop(tool="executeCode")
     reply = await client.invoke_code_interpreter(

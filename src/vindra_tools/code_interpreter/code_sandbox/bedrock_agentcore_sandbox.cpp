@@ -17,6 +17,12 @@
 // the sandbox lists while it runs, so that `terminate` can end it before closing the
 // client under it.
 //
+// A clean-up owns the client and session it was started for and nothing else: a start
+// replaces every field of the old session at once, a clean-up resets the fields only
+// while they still hold its own client, and a `terminate` ends what the sandbox held when
+// it was called, a start still waiting for its reply included (the reply is let in within
+// the terminate's budget and the session it names stopped; that start then fails).
+//
 // Outside names (`aioboto3`, `ClientError`, `asyncio`, `time`, `secrets`, `logger`...) are
 // read from this module's namespace at call time, so patches of the module attribute are
 // honoured.
@@ -286,6 +292,9 @@ void init(nb::object self, nb::object region, nb::object aws_access_key_id, nb::
     self.attr("_calls") = nb::dict();
     // The clean-up a cancelled call left running in the background, if any.
     self.attr("_teardown") = nb::none();
+    // The session start whose request is in flight (a task of its own), for a terminate
+    // meanwhile to take over.
+    self.attr("_opening") = nb::none();
     log(M.attr("logger"), "info", concat("BedrockAgentCoreSandbox initialized in region ", region) + nb::str(" (lazy start)"));
 }
 
@@ -387,10 +396,41 @@ task<nb::object> exit_client(nb::object context) {
     co_return nb::none();
 }
 
-// Ends the service calls still in flight on the sandbox (`calls`: their deadlines, expired
-// now, and the futures they complete when they have ended), then stops the session when
-// one is known. True when a stop was sent and answered.
-task<nb::object> end_calls_then_stop(nb::object calls, nb::object client, nb::object session_id) {
+// The client and the session id that the finished start `opening` names: (None, None) when
+// the start failed or was cancelled, and no session id when its reply has no readable one
+// (the client is still named, for it to be closed).
+nb::object opened(nb::object opening) {
+    nb::object client = nb::none(), session_id = nb::none();
+    if (truthy(opening.attr("done")()) && !truthy(opening.attr("cancelled")()) &&
+        opening.attr("exception")().is_none()) {
+        nb::object outcome = opening.attr("result")();
+        nb::object unreadable;
+        try {
+            client = outcome[0];
+            session_id = get(outcome[1], field("SESSION_ID"));
+        } catch (...) {
+            unreadable = catch_ordinary();
+        }
+    }
+    return nb::make_tuple(client, session_id);
+}
+
+// Lets the start `opening` (None: no start in flight) answer, then ends the service calls
+// still in flight on the sandbox (`calls`: their deadlines, expired now, and the futures
+// they complete when they have ended), then stops the session when one is known: the one
+// the start named, else `session_id` through `client`. The stopped session's id, or None
+// when no stop was sent.
+task<nb::object> end_calls_then_stop(nb::object opening, nb::object calls, nb::object client,
+                                     nb::object session_id) {
+    if (!opening.is_none()) {
+        // Only waited for, never cancelled: the start's own caller awaits it as well.
+        nb::list pending;
+        pending.append(opening);
+        co_await M.attr("asyncio").attr("wait")(pending);
+        nb::object named = opened(opening);
+        client = named[0];
+        session_id = named[1];
+    }
     if (nb::len(calls) > 0) {
         nb::object now = loop_time();
         nb::list ended;
@@ -407,23 +447,27 @@ task<nb::object> end_calls_then_stop(nb::object calls, nb::object client, nb::ob
         }
         co_await M.attr("asyncio").attr("wait")(ended);
     }
-    if (client.is_none() || session_id.is_none()) co_return nb::bool_(false);
+    if (client.is_none() || session_id.is_none()) co_return nb::none();
     co_await stop_session(client, session_id);
-    co_return nb::bool_(true);
+    co_return session_id;
 }
 
-// Stops the session `session_id` through `client` (when both are known) once the `calls`
-// in flight have ended, then closes the client `context`, each within `timeout`; a failure
-// of either is logged and the rest goes on. The sandbox is returned to idle when it still
-// holds that client: a new start may have replaced it meanwhile. Runs as a task of its
-// own, so that no cancellation of a caller cuts a stop on the wire or a close half-way.
+// Stops the session `session_id` through `client` (when both are known; with a start
+// `opening` still in flight, the session its reply names) once the `calls` in flight have
+// ended, then closes the client `context`, each within `timeout`; a failure of either is
+// logged and the rest goes on. The sandbox is returned to idle when it still holds that
+// client: a new start may have replaced it meanwhile, and nothing of that start is touched.
+// Runs as a task of its own, so that no cancellation of a caller cuts a stop on the wire or
+// a close half-way.
 task<nb::object> tear_down(nb::object self, nb::object context, nb::object client, nb::object session_id,
-                           nb::object calls, nb::object timeout) {
-    if ((!client.is_none() && !session_id.is_none()) || nb::len(calls) > 0) {
+                           nb::object calls, nb::object timeout, nb::object opening) {
+    if ((!client.is_none() && !session_id.is_none()) || nb::len(calls) > 0 || !opening.is_none()) {
         nb::object stopped;
         nb::object stop_failure;
         try {
-            auto stopping = [calls, client, session_id]() { return end_calls_then_stop(calls, client, session_id); };
+            auto stopping = [opening, calls, client, session_id]() {
+                return end_calls_then_stop(opening, calls, client, session_id);
+            };
             stopped = co_await within(timeout, deadline_text(nb::str("Stopping the session"), timeout), stopping);
         } catch (...) {
             stop_failure = catch_ordinary();
@@ -433,8 +477,8 @@ task<nb::object> tear_down(nb::object self, nb::object context, nb::object clien
             extra["error_code"] = M.attr("Stage").attr("TERMINATE");
             log(M.attr("logger"), "warning", message("SESSION_STOP_FAILED").attr("format")(nb::str(stop_failure)),
                 nb::handle(), extra);
-        } else if (truthy(stopped)) {
-            log(M.attr("logger"), "info", concat("Stopped Bedrock session ", session_id));
+        } else if (!stopped.is_none()) {
+            log(M.attr("logger"), "info", concat("Stopped Bedrock session ", stopped));
         }
     }
     // Closing the client's connections has its own budget: a hung close must not keep the
@@ -474,21 +518,9 @@ task<nb::object> abandon_start(nb::object self, nb::object context, nb::object o
         opening.attr("cancel")();
         co_await asyncio.attr("wait")(pending, nb::arg("timeout") = M.attr("_UNWIND_TIMEOUT"));
     }
-    nb::object client = nb::none(), session_id = nb::none();
-    if (truthy(opening.attr("done")()) && !truthy(opening.attr("cancelled")()) &&
-        opening.attr("exception")().is_none()) {
-        nb::object outcome = opening.attr("result")();
-        nb::object unreadable;
-        try {
-            client = outcome[0];
-            session_id = get(outcome[1], field("SESSION_ID"));
-        } catch (...) {
-            // A reply without a readable id names no session to stop; the client is
-            // still closed.
-            unreadable = catch_ordinary();
-        }
-    }
-    co_await tear_down(self, context, client, session_id, nb::list(), M.attr("DEFAULT_SANDBOX_KILL_TIMEOUT_SECONDS"));
+    nb::object named = opened(opening);
+    co_await tear_down(self, context, named[0], named[1], nb::list(), M.attr("DEFAULT_SANDBOX_KILL_TIMEOUT_SECONDS"),
+                       nb::none());
     co_return nb::none();
 }
 
@@ -499,22 +531,42 @@ task<nb::object> start_session(nb::object self) {
     // for that is over).
     nb::object interrupted = nb::none();
     nb::object context, opening, deadline;
+    // Whether a terminate took the start over while its request was in flight: the
+    // terminate then stops what the reply names, and this start adopts nothing.
+    bool taken = false;
     try {
         // No I/O: the client is only made here.
         context = self.attr("aioboto3_session").attr("client")(M.attr("ClientConfig").attr("AWS_SERVICE_NAME"));
+        // A start replaces everything of the old session at once: a clean-up of an earlier
+        // client may still be running and touches only that client, so nothing of it (its
+        // id, its client, a terminate's wait for it) is carried over to this one.
         self.attr("_client_context") = context;
-        // A clean-up still running from an earlier client touches only that client: a
-        // terminate of this one has nothing to wait for.
+        self.attr("_client") = nb::none();
+        self.attr("_session_id") = nb::none();
+        self.attr("_is_started") = nb::bool_(false);
         self.attr("_teardown") = nb::none();
         nb::object seconds = self.attr("_SESSION_START_TIMEOUT");
         deadline = deadline_in(seconds);
         // The start runs on when the caller is cancelled, so that its reply, and with it
         // the id of a session the service started, still arrives and can be stopped.
         opening = M.attr("asyncio").attr("ensure_future")(open_session(self, context).to_python());
+        self.attr("_opening") = opening;
         nb::object outcome =
             co_await wait_for_start(opening, deadline, deadline_text(nb::str("Session start"), seconds));
+        taken = !self.attr("_opening").is(opening);
+        if (!taken) self.attr("_opening") = nb::none();
         interrupted = outcome[2];
-        if (interrupted.is_none()) {
+        if (taken) {
+            if (interrupted.is_none()) {
+                nb::dict kwargs;
+                kwargs["stage"] = M.attr("Stage").attr("SESSION_START");
+                nb::object text = message("SESSION_START_FAILED").attr("format")(M.attr("_TERMINATED_WHILE_STARTING"));
+                nb::object ended = M.attr("SandboxStartError")(text, **kwargs);
+                log(M.attr("logger"), "warning", text);
+                if (outcome[1].is_none()) raise(ended);
+                raise_from(ended, outcome[1], outcome[1]);
+            }
+        } else if (interrupted.is_none()) {
             if (!outcome[1].is_none()) rethrow_object(outcome[1]);
             nb::object reply = outcome[0][1];
             nb::object session_id = reply[field("SESSION_ID")];
@@ -527,6 +579,12 @@ task<nb::object> start_session(nb::object self) {
         }
     } catch (...) {
         failure = std::current_exception();
+    }
+    if (taken) {
+        // The terminate's clean-up, running in the background, owns the session: a
+        // cancelled caller has nothing of its own to wait for.
+        if (!interrupted.is_none()) rethrow_object(interrupted);
+        std::rethrow_exception(failure);
     }
     if (!interrupted.is_none()) {
         // Waiting for the reply and stopping its session are one clean-up, and the caller
@@ -568,27 +626,36 @@ task<nb::object> start_session(nb::object self) {
 task<nb::object> terminate(nb::object self, nb::object timeout) {
     require_finite_seconds(timeout, "timeout");
     if (!compare(timeout, nb::int_(0), Py_GT)) raise_type(PyExc_ValueError, "`timeout` must be positive");
-    if (self.attr("_client_context").is_none()) co_return nb::none();
+    // A terminate ends what the sandbox holds now, a start in flight included, and nothing
+    // that a start begun later puts on it.
+    nb::object context = self.attr("_client_context");
+    if (context.is_none()) co_return nb::none();
     set_span("SANDBOX_ID", self.attr("sandbox_id"));
 
     // A clean-up that a cancelled call left running (a stop, or a start's late reply) owns
-    // the client: it is waited for within this call's budget, not raced.
+    // the client: it is waited for within this call's budget, not raced. It ends what this
+    // call was asked to end, unless it broke off with the fields still set.
     nb::object earlier = self.attr("_teardown");
     if (!earlier.is_none() && !truthy(earlier.attr("done")())) {
         nb::list pending;
         pending.append(earlier);
         co_await M.attr("asyncio").attr("wait")(pending, nb::arg("timeout") = unbounded_if_too_large(timeout));
-        if (!truthy(earlier.attr("done")()) || self.attr("_client_context").is_none()) co_return nb::none();
+        if (!truthy(earlier.attr("done")()) || !self.attr("_client_context").is(context)) co_return nb::none();
     }
 
-    nb::object context = self.attr("_client_context");
     // Closing the client under a call still waiting for its reply could leave that call
     // waiting for ever: such calls are ended first.
     nb::list calls = nb::list(self.attr("_calls").attr("items")());
+    // A start still waiting for its reply is taken over: its reply is let in within this
+    // call's budget and the session it names is stopped, so that closing the client under
+    // the request leaves no session running that nobody knows of.
+    nb::object opening = self.attr("_opening");
+    self.attr("_opening") = nb::none();
     // From here on the session is on its way out: a next execution starts a new one.
     self.attr("_is_started") = nb::bool_(false);
-    nb::object running = in_background(
-        self, tear_down(self, context, self.attr("_client"), self.attr("_session_id"), calls, timeout).to_python());
+    nb::object running = in_background(self, tear_down(self, context, self.attr("_client"), self.attr("_session_id"),
+                                                       calls, timeout, opening)
+                                                 .to_python());
     nb::object interrupted;
     try {
         co_await M.attr("asyncio").attr("shield")(running);
@@ -1139,6 +1206,7 @@ void define(module_builder& m) {
     // Clean-ups still running after their caller stopped waiting.
     m.set("_TEARDOWNS", nb::set());
     m.exec("_ENDED_BY_TERMINATE = 'The sandbox was terminated while this call was in flight'");
+    m.exec("_TERMINATED_WHILE_STARTING = 'the sandbox was terminated while its session was starting'");
     m.def("def _mark_single_attempt(params: Any, context: Any, **kwargs: Any) -> None:\n"
           "    'botocore handler: mark the request context of an executeCode call.'",
           mark_single_attempt);
