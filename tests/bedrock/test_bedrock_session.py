@@ -184,6 +184,28 @@ async def test_start_reply_after_a_cancellation_is_stopped_before_it_propagates(
     assert_idle(sandbox)
 
 
+async def test_a_start_that_outlasts_the_terminate_is_given_up(sandbox, client, records):
+    # The reply never comes: the terminate waits for it only within its own budget, then
+    # closes the client, and the start ends by its own deadline with a clear error.
+    reply = Reply({"sessionId": "never"}, gate=asyncio.Event())
+    client.starts.append(reply)
+    sandbox._SESSION_START_TIMEOUT = 1.0
+    run = asyncio.ensure_future(sandbox.execute_code("print(1)"))
+    await asyncio.wait_for(reply.started.wait(), 10)
+    await asyncio.wait_for(sandbox.terminate(timeout=0.2), 30)
+    assert [r.getMessage() for r in records("WARNING")] == [
+        "Error stopping session: Stopping the session exceeded timeout of 0.2 seconds"]
+    assert len(sandbox.aioboto3_session.contexts[0].exits) == 1
+    assert_idle(sandbox)
+    with pytest.raises(SandboxStartError) as caught:
+        await asyncio.wait_for(run, 30)
+    assert str(caught.value) == (
+        "Failed to start Bedrock session: the sandbox was terminated while its session was starting")
+    assert isinstance(caught.value.__cause__, TimeoutError)
+    assert client.method_calls("stop_code_interpreter_session") == [] and records("ERROR") == []
+    assert len(sandbox.aioboto3_session.contexts[0].exits) == 1  # closed once
+
+
 async def test_terminate_before_start(sandbox, client, records):
     await sandbox.terminate()
     await sandbox.terminate(timeout=0.5)
