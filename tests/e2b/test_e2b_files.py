@@ -108,11 +108,15 @@ class TestDownload:
         sandbox = await live()
         signed.route("/big", "/slow/30")
         service.files["/big"] = b"B"
+        # Half of it for the URL, the rest for the filesystem: a budget that setting up the
+        # URL's client on a loaded machine does not eat up.
+        budget = 4.0
         started = time.monotonic()
-        assert await sandbox.download_file("/big", timeout=1.0) == b"B"
+        assert await sandbox.download_file("/big", timeout=budget) == b"B"
         [(_, read)] = service.read_calls
-        assert 0 < read["request_timeout"] <= 0.55 and read["format"] == "bytes"
-        assert time.monotonic() - started < 5
+        assert 0 < read["request_timeout"] <= 0.55 * budget and read["format"] == "bytes"
+        # Well before the 30 s the URL would take.
+        assert time.monotonic() - started < 15
         assert warnings_of(records)[0].startswith("URL download failed for /big: ")
 
     async def test_a_signed_url_that_must_be_awaited(self, live, service, server):

@@ -169,7 +169,9 @@ async def test_cancelled_commands_leave_no_process(sandbox, e2b_env):
         with pytest.raises(asyncio.CancelledError):
             await task
         try:
-            await wait_until(lambda: e2b_env.command_pids() == [], timeout=3)
+            # A command left running would sleep its 60 s; a killed one ends at once, but
+            # its end can take a while to be seen on a loaded machine.
+            await wait_until(lambda: e2b_env.command_pids() == [], timeout=20)
         except AssertionError:
             left += 1
             e2b_env.kill_commands()
@@ -182,9 +184,12 @@ async def test_a_cancelled_command_whose_kill_goes_wrong_releases_the_caller_at_
                                                                                   monkeypatch, caplog):
     """A failed kill ends the cleanup (the command runs on to its own limit, which nobody
     should wait for), and a second cancellation ends the wait for a stalled one; either way
-    the caller gets its cancellation long before the cleanup's cap, here made 20 s."""
+    the caller gets its cancellation long before the cleanup's cap, here made 60 s: a caller
+    held by the cleanup would wait about that long (the command's 60 s sleep, or the cap),
+    far past the bound below, which leaves a loaded machine ample room for the kill's round
+    trip and the loop's latency."""
     backend = importlib.import_module(BACKEND_MODULE)
-    monkeypatch.setattr(backend, "_COMMAND_KILL_GRACE_SECONDS", 20)
+    monkeypatch.setattr(backend, "_COMMAND_KILL_GRACE_SECONDS", 60)
     caplog.set_level(logging.DEBUG)
     if kill == "answered 500":
         e2b_env.inject("process.send_signal", "status", status=500, message="kill refused")
@@ -201,7 +206,7 @@ async def test_a_cancelled_command_whose_kill_goes_wrong_releases_the_caller_at_
     with pytest.raises(asyncio.CancelledError):
         await task
     held = time.monotonic() - released
-    assert held < 5, f"held {held:.1f} s"
+    assert held < 15, f"held {held:.1f} s"
     assert e2b_env.command_pids() == [pid]  # the kill did not land
     warnings = [r.getMessage() for r in caplog.records if r.name == BACKEND_MODULE]
     if kill == "answered 500":

@@ -16,6 +16,9 @@ from e2b_e2e_support import WAIT, wait_until
 pytestmark = pytest.mark.asyncio
 
 NOTICE = "[... earlier output truncated, keeping the last 256K characters ...]"
+# A limit of a second must strike well before the 60 s that the cells and commands under it
+# sleep, yet with ample room for a slow, loaded machine.
+STRUCK_WITHIN = 20
 
 
 @pytest_asyncio.fixture
@@ -71,7 +74,7 @@ async def test_a_time_out_keeps_what_was_streamed_and_the_interpreter(sandbox):
     assert result.stdout == "step 0\nstep 1\nstep 2\nhalf"
     assert result.error.startswith("Execution timed out")
     # The SDK's transport sums its read and write limits: a limit of T strikes after about 2T.
-    assert time.monotonic() - started < WAIT
+    assert time.monotonic() - started < STRUCK_WITHIN
     # The service interrupted the cell when the SDK went away; the interpreter lives on.
     result = await sandbox.execute_code("print(state)", timeout=WAIT)
     assert (result.status, result.stdout) == (ExecutionStatus.SUCCESS, "kept\n")
@@ -190,7 +193,7 @@ async def test_a_command_past_its_limit_times_out_and_is_ended(sandbox, e2b_env)
     result = await sandbox.execute_command("echo started; sleep 60", timeout=1)
     assert result.status == ExecutionStatus.TIMEOUT and (result.stdout, result.stderr) == ("", "")
     assert result.error.startswith("Request timed out")
-    assert time.monotonic() - started < WAIT
+    assert time.monotonic() - started < STRUCK_WITHIN
     await wait_until(lambda: e2b_env.command_pids() == [])
 
 

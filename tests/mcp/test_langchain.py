@@ -131,17 +131,21 @@ async def test_blob_takes_the_first_contents_item_and_listing_stays_records():
 
 @pytest.mark.asyncio
 async def test_resource_fetch_time_limit_is_read_from_the_instance():
-    # The limit must run out while the resource is being read, not while the server is
-    # still starting (a slow start on a loaded machine ends in the MCP library's own
-    # error instead): a generous limit against a much slower resource.
-    stuck = stdio_config(env={"FIXTURE_SLOW_RESOURCE": "60"})
+    # The limit covers the server's start too, and must run out while the resource is
+    # being read, not while the server is still starting (a slow start on a loaded machine
+    # ends in the MCP library's own error instead): a generous limit against a much slower
+    # resource. Twice the class's own: a fetch held to the class's limit would end before
+    # the lower bound below, one without any limit only when the resource answers.
+    stuck = stdio_config(env={"FIXTURE_SLOW_RESOURCE": "120"})
     slow = MCPResource("slow", uri=AnyUrl("slow://resource"), mime_type="text/plain")
     client = LangchainMCPClient({"s": stuck})
-    client.RESOURCE_FETCH_TIMEOUT = 5
+    limit = 2 * LangchainMCPClient.RESOURCE_FETCH_TIMEOUT
+    client.RESOURCE_FETCH_TIMEOUT = limit
     started = time.monotonic()
     with pytest.raises(TimeoutError):
         await client._process_resource(slow, stuck)
-    assert time.monotonic() - started < 30
+    waited = time.monotonic() - started
+    assert limit <= waited < limit + 30, waited
     late = stdio_config(env={"FIXTURE_SLOW_RESOURCE": "1"})
     client.RESOURCE_FETCH_TIMEOUT = 30
     blob = await client._process_resource(slow, late)

@@ -99,7 +99,8 @@ async def test_other_kill_failures_still_raise_and_keep_the_handles(opensandbox_
 @aio
 async def test_a_second_cancel_of_a_create_during_its_package_install_releases_the_caller(opensandbox_server,
                                                                                           monkeypatch):
-    # The interrupt of the install cell and the kill each answer 6 s late; the second
-    # cancel must not leave the caller waiting for either.
+    # The interrupt of the install cell and the kill each answer 20 s late; the second
+    # cancel must not leave the caller waiting for either. Well under the 20 s, with room
+    # for a loaded machine's latency.
     held = await held_after_a_second_cancel(opensandbox_server, OpenSandbox, monkeypatch)
-    assert held < 3, f"held {held:.1f} s after the second cancel"
+    assert held < 8, f"held {held:.1f} s after the second cancel"

@@ -75,7 +75,8 @@ async def test_a_sandbox_that_is_gone_is_terminated(opensandbox_server, caplog, 
 @aio
 async def test_a_second_cancel_of_a_create_during_its_package_install_releases_the_caller(opensandbox_server,
                                                                                           monkeypatch):
-    # The relay's interrupt and the kill each answer 6 s late; the second cancel must not
-    # leave the caller waiting for either.
+    # The relay's interrupt and the kill each answer 20 s late; the second cancel must not
+    # leave the caller waiting for either. Well under the 20 s, with room for a loaded
+    # machine's latency.
     held = await held_after_a_second_cancel(opensandbox_server, OpenSandboxLite, monkeypatch)
-    assert held < 3, f"held {held:.1f} s after the second cancel"
+    assert held < 8, f"held {held:.1f} s after the second cancel"

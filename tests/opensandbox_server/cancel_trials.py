@@ -339,16 +339,30 @@ def lost(outcomes: dict[str, str]) -> dict[str, str]:
 
 # ---- a create cancelled while its packages install ---------------------------------------------
 
-async def held_after_a_second_cancel(server, cls, patch, stall: float = 6.0) -> float:
+# The kill's budget and the rollback's wait in the create below, instead of their usual
+# ten seconds: longer than the stalls, so that a caller the second cancel did not release
+# would be held for a whole stall, far past what the tests allow.
+SECOND_CANCEL_CLEANUP_CAP = 60.0
+
+
+async def held_after_a_second_cancel(server, cls, patch, stall: float = 20.0) -> float:
     """Seconds a create, cancelled while its package install runs in the interpreter and
     then cancelled again once its clean-up has begun, holds its caller after that second
     cancel. The interpreter's interrupt and the sandbox's kill each answer `stall`
-    seconds late. The sandbox must be gone in the end all the same."""
+    seconds late, and the creation's clean-up may wait for the kill that long. The
+    sandbox must be gone in the end all the same."""
     import sys
 
-    from vindra_tools.code_interpreter.code_sandbox import code_interpreter_sandbox
+    from vindra_tools.code_interpreter.code_sandbox import code_interpreter_sandbox, opensandbox_sandbox
 
     patch.setattr(code_interpreter_sandbox, "get_install_code", lambda language, packages: SLEEPER)
+    patch.setattr(opensandbox_sandbox, "DEFAULT_SANDBOX_KILL_TIMEOUT_SECONDS", SECOND_CANCEL_CLEANUP_CAP)
+    shielded = cls._shielded_rollback
+
+    async def rollback(teardown, *, timeout=SECOND_CANCEL_CLEANUP_CAP):
+        await shielded(teardown, timeout=timeout)
+
+    patch.setattr(cls, "_shielded_rollback", staticmethod(rollback))
     module = sys.modules[cls.__module__]
     real_capture, running = module._capture_init, asyncio.Event()
 

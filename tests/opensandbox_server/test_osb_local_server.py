@@ -120,10 +120,17 @@ async def test_sandbox_lifecycle_and_streamed_commands(opensandbox_server):
         assert failed.exit_code == 7
         assert (failed.error.name, failed.error.value) == ("CommandExecError", "7")
 
-        started = time.monotonic()
-        timed = await box.commands.run("echo before; sleep 30", opts=RunCommandOpts(timeout=timedelta(seconds=0.5)))
-        assert time.monotonic() - started < 15
-        assert texts(timed.logs.stdout) == ["before"]
+        # Timed from the command's first output, once it runs: starting it can take seconds
+        # on a loaded machine. Without the limit it would sleep its 30 s.
+        started = []
+
+        async def first_line(message):
+            started.append(time.monotonic())
+
+        timed = await box.commands.run("echo before; sleep 30", opts=RunCommandOpts(timeout=timedelta(seconds=0.5)),
+                                       handlers=ExecutionHandlers(on_stdout=first_line))
+        assert texts(timed.logs.stdout) == ["before"] and len(started) == 1
+        assert time.monotonic() - started[0] < 15
         assert timed.error is not None and timed.exit_code != 0
 
         # A daemon that left the command's session still ends with the sandbox.

@@ -272,8 +272,9 @@ def test_dropped_cell_reports_the_log_tail(shared_lite, case, log_end):
         path, nonce = str(shared_lite.root / "missing.py"), "abc123"
     else:
         path, nonce = shared_lite.cell_file(FLUSH_FAILS)
-    # The time limit is the safety net against a relay left waiting forever.
-    res = shared_lite.relay("run", path, nonce, nonce=nonce, timeout=15)
+    # The relay's time limit (the suite's usual safety net) guards against one left
+    # waiting forever.
+    res = shared_lite.relay("run", path, nonce, nonce=nonce)
     assert res.returncode == 6
     assert list(res.report) == ["daemon", "log"] and res.report["daemon"] == "error"
     assert res.report["log"].endswith(log_end)
