@@ -76,16 +76,22 @@ async def test_cancelled_terminate_still_propagates(backend, agentcore_server):
     assert sandbox._client_context is None
 
 
+async def first_execution_past_its_start(backend, server, steps):
+    """A new sandbox and its first execution, running: the start request has reached the
+    endpoint (the session exists there) and the loop has then run `steps` more steps, so
+    that its reply is on the way back, or already in."""
+    sandbox = backend.BedrockAgentCoreSandbox()
+    starts = len(server.calls(START))
+    run = asyncio.ensure_future(sandbox.execute_code("print(1)"))
+    await until(lambda: len(server.calls(START)) > starts)
+    await spin(steps)
+    return sandbox, run
+
+
 async def test_cancelled_first_execution_leaves_no_session_running(backend, agentcore_server, records):
     left_running, not_idle = [], []
     for round_ in range(ROUNDS):
-        sandbox = backend.BedrockAgentCoreSandbox()
-        starts = len(agentcore_server.calls(START))
-        run = asyncio.ensure_future(sandbox.execute_code("print(1)"))
-        # The start request has reached the endpoint: the session exists there, and its
-        # reply is on the way back when the cancellation lands.
-        await until(lambda: len(agentcore_server.calls(START)) > starts)
-        await spin(round_ % 5)
+        sandbox, run = await first_execution_past_its_start(backend, agentcore_server, round_ % 5)
         run.cancel()
         with pytest.raises(asyncio.CancelledError):
             await run
@@ -389,13 +395,9 @@ async def test_a_terminate_during_a_late_start_stops_the_session_it_names(backen
 async def test_a_terminate_during_a_start_leaves_no_session_running(backend, agentcore_server, records):
     left_running, outcomes = [], set()
     for round_ in range(ROUNDS):
-        sandbox = backend.BedrockAgentCoreSandbox()
-        starts = len(agentcore_server.calls(START))
-        run = asyncio.ensure_future(sandbox.execute_code("print(1)"))
         # The terminate lands at a different point of the start in each round: the request
         # on the wire, its answer on the way back, just adopted.
-        await until(lambda: len(agentcore_server.calls(START)) > starts)
-        await spin(round_ % 8)
+        sandbox, run = await first_execution_past_its_start(backend, agentcore_server, round_ % 8)
         await asyncio.wait_for(sandbox.terminate(), 30)
         done, _ = await asyncio.wait({run}, timeout=30)
         assert done, f"the execution hung in round {round_}"
