@@ -368,20 +368,28 @@ async def test_a_new_start_carries_nothing_of_the_old_session(backend, agentcore
     assert failed_stops(records) == []
 
 
-async def test_a_terminate_during_a_late_start_stops_the_session_it_names(backend, agentcore_server, records):
+@pytest.mark.parametrize("reply", ["within the terminate's budget", "after it"])
+async def test_a_terminate_during_a_late_start_stops_the_session_it_names(backend, agentcore_server, records, reply):
     start_held = agentcore_server.late(START)
     sandbox = backend.BedrockAgentCoreSandbox()
     run = asyncio.ensure_future(sandbox.execute_code("print(1)"))
     await until(lambda: agentcore_server.active_sessions())
     (started,) = agentcore_server.active_sessions()
-    ending = asyncio.ensure_future(sandbox.terminate())
-    await asyncio.sleep(0.5)
-    assert not ending.done()  # the reply is let in within the terminate's budget
-    start_held.release()
-    await asyncio.wait_for(ending, 30)
+    if reply == "after it":
+        # The reply is handed on to the start's own deadline; the client stays open for it.
+        await asyncio.wait_for(sandbox.terminate(timeout=0.3), 30)
+        assert agentcore_server.active_sessions() == [started]
+        start_held.release()
+    else:
+        ending = asyncio.ensure_future(sandbox.terminate())
+        await asyncio.sleep(0.5)
+        assert not ending.done()  # the reply is let in within the terminate's budget
+        start_held.release()
+        await asyncio.wait_for(ending, 30)
     with pytest.raises(SandboxStartError) as caught:
         await asyncio.wait_for(run, 30)
     assert str(caught.value) == TERMINATED_WHILE_STARTING
+    await asyncio.wait_for(sandbox._teardown, 30)
     assert stopped_sessions(agentcore_server) == [started]
     assert agentcore_server.active_sessions() == []
     assert sandbox.sandbox_id is None and sandbox._client_context is None

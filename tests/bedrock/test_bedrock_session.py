@@ -184,26 +184,41 @@ async def test_start_reply_after_a_cancellation_is_stopped_before_it_propagates(
     assert_idle(sandbox)
 
 
-async def test_a_start_that_outlasts_the_terminate_is_given_up(sandbox, client, records):
-    # The reply never comes: the terminate waits for it only within its own budget, then
-    # closes the client, and the start ends by its own deadline with a clear error.
-    reply = Reply({"sessionId": "never"}, gate=asyncio.Event())
+@pytest.mark.parametrize("after", ["no reply", "a late reply", "the caller cancelled"])
+async def test_a_start_that_outlasts_the_terminate_is_handed_on(sandbox, client, records, after):
+    # The terminate waits for the reply only within its own budget; then the start's own
+    # deadline bounds what is left: a reply that comes by then has its session stopped, and
+    # only then is the client closed.
+    gate = asyncio.Event()
+    reply = Reply({"sessionId": "late"}, gate=gate)
     client.starts.append(reply)
     sandbox._SESSION_START_TIMEOUT = 1.0
     run = asyncio.ensure_future(sandbox.execute_code("print(1)"))
     await asyncio.wait_for(reply.started.wait(), 10)
     await asyncio.wait_for(sandbox.terminate(timeout=0.2), 30)
     assert [r.getMessage() for r in records("WARNING")] == [
-        "Error stopping session: Stopping the session exceeded timeout of 0.2 seconds"]
-    assert len(sandbox.aioboto3_session.contexts[0].exits) == 1
-    assert_idle(sandbox)
-    with pytest.raises(SandboxStartError) as caught:
+        "The session start outlasted the terminate timeout of 0.2 seconds: its session is stopped when the start is "
+        "answered"]
+    context = sandbox.aioboto3_session.contexts[0]
+    assert context.exits == [] and not sandbox._is_started and sandbox.sandbox_id is None
+    if after == "a late reply":
+        gate.set()
+    elif after == "the caller cancelled":
+        run.cancel()
+    # The start's own caller gets a clear error, or its cancellation at once.
+    expected = asyncio.CancelledError if after == "the caller cancelled" else SandboxStartError
+    with pytest.raises(expected) as caught:
         await asyncio.wait_for(run, 30)
-    assert str(caught.value) == (
-        "Failed to start Bedrock session: the sandbox was terminated while its session was starting")
-    assert isinstance(caught.value.__cause__, TimeoutError)
-    assert client.method_calls("stop_code_interpreter_session") == [] and records("ERROR") == []
-    assert len(sandbox.aioboto3_session.contexts[0].exits) == 1  # closed once
+    if expected is SandboxStartError:
+        assert str(caught.value) == (
+            "Failed to start Bedrock session: the sandbox was terminated while its session was starting")
+    # However the start ends, its clean-up ends with it.
+    await asyncio.wait_for(sandbox._teardown, 30)
+    stops = [kw["sessionId"] for kw in client.method_calls("stop_code_interpreter_session")]
+    assert stops == (["late"] if after == "a late reply" else [])
+    assert len(context.exits) == 1
+    assert_idle(sandbox)
+    assert records("ERROR") == []
 
 
 async def test_terminate_before_start(sandbox, client, records):

@@ -452,15 +452,21 @@ task<nb::object> end_calls_then_stop(nb::object opening, nb::object calls, nb::o
     co_return session_id;
 }
 
+task<nb::object> abandon_start(nb::object self, nb::object context, nb::object opening, nb::object deadline);
+
 // Stops the session `session_id` through `client` (when both are known; with a start
 // `opening` still in flight, the session its reply names) once the `calls` in flight have
 // ended, then closes the client `context`, each within `timeout`; a failure of either is
 // logged and the rest goes on. The sandbox is returned to idle when it still holds that
 // client: a new start may have replaced it meanwhile, and nothing of that start is touched.
+// A start whose reply does not come within `timeout` is handed to the clean-up of an
+// abandoned start, which waits for the reply until the start's own `start_deadline`, stops
+// the session it names and only then closes the client: closing it under the request would
+// leave a session the service started running with an id nobody knows.
 // Runs as a task of its own, so that no cancellation of a caller cuts a stop on the wire or
 // a close half-way.
 task<nb::object> tear_down(nb::object self, nb::object context, nb::object client, nb::object session_id,
-                           nb::object calls, nb::object timeout, nb::object opening) {
+                           nb::object calls, nb::object timeout, nb::object opening, nb::object start_deadline) {
     if ((!client.is_none() && !session_id.is_none()) || nb::len(calls) > 0 || !opening.is_none()) {
         nb::object stopped;
         nb::object stop_failure;
@@ -471,6 +477,14 @@ task<nb::object> tear_down(nb::object self, nb::object context, nb::object clien
             stopped = co_await within(timeout, deadline_text(nb::str("Stopping the session"), timeout), stopping);
         } catch (...) {
             stop_failure = catch_ordinary();
+        }
+        if (!opening.is_none() && !truthy(opening.attr("done")())) {
+            log(M.attr("logger"), "warning", M.attr("_START_HANDED_OVER").attr("format")(timeout));
+            nb::object handing =
+                M.attr("asyncio").attr("ensure_future")(abandon_start(self, context, opening, start_deadline).to_python());
+            keep_until_done(M.attr("_TEARDOWNS"), handing);
+            if (self.attr("_client_context").is(context)) self.attr("_teardown") = handing;
+            co_return nb::none();
         }
         if (stop_failure.is_valid()) {
             nb::dict extra;
@@ -520,7 +534,7 @@ task<nb::object> abandon_start(nb::object self, nb::object context, nb::object o
     }
     nb::object named = opened(opening);
     co_await tear_down(self, context, named[0], named[1], nb::list(), M.attr("DEFAULT_SANDBOX_KILL_TIMEOUT_SECONDS"),
-                       nb::none());
+                       nb::none(), nb::none());
     co_return nb::none();
 }
 
@@ -545,17 +559,22 @@ task<nb::object> start_session(nb::object self) {
         self.attr("_session_id") = nb::none();
         self.attr("_is_started") = nb::bool_(false);
         self.attr("_teardown") = nb::none();
+        self.attr("_opening") = nb::none();
         nb::object seconds = self.attr("_SESSION_START_TIMEOUT");
         deadline = deadline_in(seconds);
         // The start runs on when the caller is cancelled, so that its reply, and with it
         // the id of a session the service started, still arrives and can be stopped.
         opening = M.attr("asyncio").attr("ensure_future")(open_session(self, context).to_python());
-        self.attr("_opening") = opening;
+        // With its deadline, for a terminate that takes it over to hand on.
+        nb::object entry = nb::make_tuple(opening, deadline);
+        self.attr("_opening") = entry;
         nb::object outcome =
             co_await wait_for_start(opening, deadline, deadline_text(nb::str("Session start"), seconds));
-        taken = !self.attr("_opening").is(opening);
-        if (!taken) self.attr("_opening") = nb::none();
+        taken = !self.attr("_opening").is(entry);
         interrupted = outcome[2];
+        // A failed start leaves it for its rollback's terminate, which stops a session that
+        // a reply arriving despite the failure names; otherwise nothing is left to take.
+        if (!taken && (!interrupted.is_none() || outcome[1].is_none())) self.attr("_opening") = nb::none();
         if (taken) {
             if (interrupted.is_none()) {
                 nb::dict kwargs;
@@ -649,12 +668,17 @@ task<nb::object> terminate(nb::object self, nb::object timeout) {
     // A start still waiting for its reply is taken over: its reply is let in within this
     // call's budget and the session it names is stopped, so that closing the client under
     // the request leaves no session running that nobody knows of.
-    nb::object opening = self.attr("_opening");
+    nb::object opening = nb::none(), start_deadline = nb::none();
+    nb::object entry = self.attr("_opening");
     self.attr("_opening") = nb::none();
+    if (!entry.is_none()) {
+        opening = entry[0];
+        start_deadline = entry[1];
+    }
     // From here on the session is on its way out: a next execution starts a new one.
     self.attr("_is_started") = nb::bool_(false);
     nb::object running = in_background(self, tear_down(self, context, self.attr("_client"), self.attr("_session_id"),
-                                                       calls, timeout, opening)
+                                                       calls, timeout, opening, start_deadline)
                                                  .to_python());
     nb::object interrupted;
     try {
@@ -1207,6 +1231,8 @@ void define(module_builder& m) {
     m.set("_TEARDOWNS", nb::set());
     m.exec("_ENDED_BY_TERMINATE = 'The sandbox was terminated while this call was in flight'");
     m.exec("_TERMINATED_WHILE_STARTING = 'the sandbox was terminated while its session was starting'");
+    m.exec("_START_HANDED_OVER = ('The session start outlasted the terminate timeout of {} seconds: '\n"
+           "                      'its session is stopped when the start is answered')");
     m.def("def _mark_single_attempt(params: Any, context: Any, **kwargs: Any) -> None:\n"
           "    'botocore handler: mark the request context of an executeCode call.'",
           mark_single_attempt);
