@@ -221,6 +221,44 @@ async def test_a_start_that_outlasts_the_terminate_is_handed_on(sandbox, client,
     assert records("ERROR") == []
 
 
+class StubbornReply(Reply):
+    """A start whose request does not give way to the cancellation of its deadline: the
+    service's reply still arrives when the gate opens."""
+
+    cancelled = 0
+
+    async def answer(self):
+        self.started.set()
+        while True:
+            try:
+                await self.gate.wait()
+                return self.value
+            except asyncio.CancelledError:
+                self.cancelled += 1
+                if self.cancelled > 3:  # a test that failed is torn down all the same
+                    raise
+
+
+async def test_a_reply_that_arrives_despite_the_start_deadline_has_its_session_stopped(sandbox, client, records):
+    gate = asyncio.Event()
+    reply = StubbornReply({"sessionId": "late"}, gate=gate)
+    client.starts.append(reply)
+    sandbox._SESSION_START_TIMEOUT = 0.2
+    run = asyncio.ensure_future(sandbox.execute_code("print(1)"))
+    # Past the deadline and the time given to the request to unwind: the start has failed
+    # and its rollback waits for the request that is still on its way.
+    await asyncio.wait_for(reply.started.wait(), 10)
+    while not reply.cancelled:
+        await asyncio.sleep(0.01)
+    await asyncio.sleep(1.5)
+    gate.set()
+    with pytest.raises(SandboxStartError, match="Session start exceeded timeout of 0.2 seconds"):
+        await asyncio.wait_for(run, 30)
+    assert [kw["sessionId"] for kw in client.method_calls("stop_code_interpreter_session")] == ["late"]
+    assert len(sandbox.aioboto3_session.contexts[0].exits) == 1
+    assert_idle(sandbox)
+
+
 async def test_terminate_before_start(sandbox, client, records):
     await sandbox.terminate()
     await sandbox.terminate(timeout=0.5)
