@@ -105,8 +105,11 @@ async def test_failed_install_rolls_back_before_raising(make_sandbox, client):
          "An error occurred (AccessDeniedException) when calling the StartCodeInterpreterSession operation: "
          "not allowed"),
         (Reply({"codeInterpreterIdentifier": "aws.codeinterpreter.v1"}), "'sessionId'"),
+        # Cancelled by something other than the caller (its client closed under it, say):
+        # a failed start, not a cancellation of a caller nobody cancelled.
+        (Reply(error=asyncio.CancelledError()), "the session start request was cancelled"),
     ],
-    ids=["refused", "no-session-id"],
+    ids=["refused", "no-session-id", "cancelled-by-another"],
 )
 async def test_failed_start(sandbox, client, records, reply, text):
     client.starts.append(reply)
@@ -219,6 +222,48 @@ async def test_a_start_that_outlasts_the_terminate_is_handed_on(sandbox, client,
     assert len(context.exits) == 1
     assert_idle(sandbox)
     assert records("ERROR") == []
+
+
+async def test_a_second_terminate_waits_for_the_start_handed_on_instead_of_closing_its_client(sandbox, client,
+                                                                                              records):
+    gate = asyncio.Event()
+    reply = Reply({"sessionId": "late"}, gate=gate)
+    client.starts.append(reply)
+    run = asyncio.ensure_future(sandbox.execute_code("print(1)"))
+    await asyncio.wait_for(reply.started.wait(), 10)
+    context = sandbox.aioboto3_session.contexts[0]
+    first = asyncio.ensure_future(sandbox.terminate(timeout=0.2))
+    await asyncio.sleep(0)
+    second = asyncio.ensure_future(sandbox.terminate(timeout=30))
+    await asyncio.wait_for(first, 10)  # handed on to the start's own deadline
+    await asyncio.sleep(0.3)
+    assert not second.done() and context.exits == []  # the client stays open for the reply
+    gate.set()
+    await asyncio.wait_for(second, 10)
+    with pytest.raises(SandboxStartError):
+        await asyncio.wait_for(run, 10)
+    assert [kw["sessionId"] for kw in client.method_calls("stop_code_interpreter_session")] == ["late"]
+    assert len(context.exits) == 1
+    assert_idle(sandbox)
+
+
+async def test_a_reply_late_in_the_terminate_budget_leaves_the_stop_a_budget_of_its_own(sandbox, client, records):
+    start_gate, stop_gate = asyncio.Event(), asyncio.Event()
+    reply = Reply({"sessionId": "late"}, gate=start_gate)
+    client.starts.append(reply)
+    client.stops.append(Reply({"sessionId": "late"}, gate=stop_gate))
+    run = asyncio.ensure_future(sandbox.execute_code("print(1)"))
+    await asyncio.wait_for(reply.started.wait(), 10)
+    loop = asyncio.get_running_loop()
+    loop.call_later(0.8, start_gate.set)
+    loop.call_later(1.6, stop_gate.set)
+    # The reply comes at 0.8 s of a 1 s budget; its stop takes 0.8 s more.
+    await asyncio.wait_for(sandbox.terminate(timeout=1.0), 30)
+    with pytest.raises(SandboxStartError):
+        await asyncio.wait_for(run, 10)
+    assert records("WARNING") == [r for r in records("WARNING") if "terminated while" in r.getMessage()]
+    assert "Stopped Bedrock session late" in [r.getMessage() for r in records("INFO")]
+    assert_idle(sandbox)
 
 
 class StubbornReply(Reply):

@@ -21,7 +21,8 @@
 // replaces every field of the old session at once, a clean-up resets the fields only
 // while they still hold its own client, and a `terminate` ends what the sandbox held when
 // it was called, a start still waiting for its reply included (the reply is let in within
-// the terminate's budget and the session it names stopped; that start then fails).
+// the terminate's budget and the session it names stopped, or the start is handed on to
+// its own deadline; that start then fails).
 //
 // Outside names (`aioboto3`, `ClientError`, `asyncio`, `time`, `secrets`, `logger`...) are
 // read from this module's namespace at call time, so patches of the module attribute are
@@ -109,9 +110,12 @@ nb::object deadline_in(nb::object seconds) {
 // `deadline` (None: no limit), shielded from the caller's cancellation. Returns (result,
 // failure, interruption): the start's reply; its ordinary error, or the expiry as a
 // TimeoutError carrying `text`; the caller's cancellation, which ends the wait at once and
-// leaves the start running, for the caller's clean-up to wait for its reply.
+// leaves the start running, for the caller's clean-up to wait for its reply. A start that
+// was cancelled by someone else (a clean-up, or its client closed under it) is a failure,
+// not the caller's cancellation.
 task<nb::object> wait_for_start(nb::object opening, nb::object deadline, nb::object text) {
     nb::object asyncio = M.attr("asyncio");
+    Py_ssize_t cancels_before = cancel_requests();
     nb::object remaining = deadline.is_none() ? nb::none() : nb::object(deadline - loop_time());
     nb::object shielded = asyncio.attr("shield")(opening);
     auto waiting = [shielded]() -> task<nb::object> { co_return co_await shielded; };
@@ -122,7 +126,12 @@ task<nb::object> wait_for_start(nb::object opening, nb::object deadline, nb::obj
     } catch (...) {
         exc = current_exception_object();
     }
-    if (is_instance(exc, asyncio.attr("CancelledError"))) co_return nb::make_tuple(nb::none(), nb::none(), exc);
+    if (is_instance(exc, asyncio.attr("CancelledError"))) {
+        if (cancel_requests() > cancels_before) co_return nb::make_tuple(nb::none(), nb::none(), exc);
+        nb::object failure = nb::handle(PyExc_RuntimeError)(M.attr("_START_CANCELLED"));
+        PyException_SetContext(failure.ptr(), exc.release().ptr());  // takes the reference
+        co_return nb::make_tuple(nb::none(), failure, nb::none());
+    }
     if (!is_ordinary(exc)) {
         if (!truthy(opening.attr("done")())) opening.attr("cancel")();
         rethrow_object(exc);
@@ -415,22 +424,10 @@ nb::object opened(nb::object opening) {
     return nb::make_tuple(client, session_id);
 }
 
-// Lets the start `opening` (None: no start in flight) answer, then ends the service calls
-// still in flight on the sandbox (`calls`: their deadlines, expired now, and the futures
-// they complete when they have ended), then stops the session when one is known: the one
-// the start named, else `session_id` through `client`. The stopped session's id, or None
-// when no stop was sent.
-task<nb::object> end_calls_then_stop(nb::object opening, nb::object calls, nb::object client,
-                                     nb::object session_id) {
-    if (!opening.is_none()) {
-        // Only waited for, never cancelled: the start's own caller awaits it as well.
-        nb::list pending;
-        pending.append(opening);
-        co_await M.attr("asyncio").attr("wait")(pending);
-        nb::object named = opened(opening);
-        client = named[0];
-        session_id = named[1];
-    }
+// Ends the service calls still in flight on the sandbox (`calls`: their deadlines, expired
+// now, and the futures they complete when they have ended), then stops the session when
+// one is known. The stopped session's id, or None when no stop was sent.
+task<nb::object> end_calls_then_stop(nb::object calls, nb::object client, nb::object session_id) {
     if (nb::len(calls) > 0) {
         nb::object now = loop_time();
         nb::list ended;
@@ -454,37 +451,44 @@ task<nb::object> end_calls_then_stop(nb::object opening, nb::object calls, nb::o
 
 task<nb::object> abandon_start(nb::object self, nb::object context, nb::object opening, nb::object deadline);
 
-// Stops the session `session_id` through `client` (when both are known; with a start
-// `opening` still in flight, the session its reply names) once the `calls` in flight have
-// ended, then closes the client `context`, each within `timeout`; a failure of either is
-// logged and the rest goes on. The sandbox is returned to idle when it still holds that
-// client: a new start may have replaced it meanwhile, and nothing of that start is touched.
-// A start whose reply does not come within `timeout` is handed to the clean-up of an
+// Stops the session `session_id` through `client` (when both are known) once the `calls`
+// in flight have ended, then closes the client `context`, each within `timeout`; a failure
+// of either is logged and the rest goes on. With a start `opening` still in flight, its
+// reply is let in first, within a `timeout` of its own, and the session it names is the one
+// stopped; a start whose reply does not come by then is handed to the clean-up of an
 // abandoned start, which waits for the reply until the start's own `start_deadline`, stops
 // the session it names and only then closes the client: closing it under the request would
-// leave a session the service started running with an id nobody knows.
-// Runs as a task of its own, so that no cancellation of a caller cuts a stop on the wire or
-// a close half-way.
+// leave a session the service started running with an id nobody knows. The sandbox is
+// returned to idle when it still holds that client: a new start may have replaced it
+// meanwhile, and nothing of that start is touched. Runs as a task of its own, so that no
+// cancellation of a caller cuts a stop on the wire or a close half-way.
 task<nb::object> tear_down(nb::object self, nb::object context, nb::object client, nb::object session_id,
                            nb::object calls, nb::object timeout, nb::object opening, nb::object start_deadline) {
-    if ((!client.is_none() && !session_id.is_none()) || nb::len(calls) > 0 || !opening.is_none()) {
-        nb::object stopped;
-        nb::object stop_failure;
-        try {
-            auto stopping = [opening, calls, client, session_id]() {
-                return end_calls_then_stop(opening, calls, client, session_id);
-            };
-            stopped = co_await within(timeout, deadline_text(nb::str("Stopping the session"), timeout), stopping);
-        } catch (...) {
-            stop_failure = catch_ordinary();
-        }
-        if (!opening.is_none() && !truthy(opening.attr("done")())) {
+    if (!opening.is_none()) {
+        // Only waited for, never cancelled: the start's own caller awaits it as well.
+        nb::list pending;
+        pending.append(opening);
+        co_await M.attr("asyncio").attr("wait")(pending, nb::arg("timeout") = unbounded_if_too_large(timeout));
+        if (!truthy(opening.attr("done")())) {
             log(M.attr("logger"), "warning", M.attr("_START_HANDED_OVER").attr("format")(timeout));
             nb::object handing =
                 M.attr("asyncio").attr("ensure_future")(abandon_start(self, context, opening, start_deadline).to_python());
             keep_until_done(M.attr("_TEARDOWNS"), handing);
             if (self.attr("_client_context").is(context)) self.attr("_teardown") = handing;
             co_return nb::none();
+        }
+        nb::object named = opened(opening);
+        client = named[0];
+        session_id = named[1];
+    }
+    if ((!client.is_none() && !session_id.is_none()) || nb::len(calls) > 0) {
+        nb::object stopped;
+        nb::object stop_failure;
+        try {
+            auto stopping = [calls, client, session_id]() { return end_calls_then_stop(calls, client, session_id); };
+            stopped = co_await within(timeout, deadline_text(nb::str("Stopping the session"), timeout), stopping);
+        } catch (...) {
+            stop_failure = catch_ordinary();
         }
         if (stop_failure.is_valid()) {
             nb::dict extra;
@@ -654,12 +658,17 @@ task<nb::object> terminate(nb::object self, nb::object timeout) {
     // A clean-up that a cancelled call left running (a stop, or a start's late reply) owns
     // the client: it is waited for within this call's budget, not raced. It ends what this
     // call was asked to end, unless it broke off with the fields still set.
+    // A clean-up may hand on to another (a start it took over, to the start's own
+    // deadline): each is waited for in turn, within the one budget.
+    nb::object budget_ends = deadline_in(timeout);
     nb::object earlier = self.attr("_teardown");
-    if (!earlier.is_none() && !truthy(earlier.attr("done")())) {
+    while (!earlier.is_none() && !truthy(earlier.attr("done")())) {
         nb::list pending;
         pending.append(earlier);
-        co_await M.attr("asyncio").attr("wait")(pending, nb::arg("timeout") = unbounded_if_too_large(timeout));
+        nb::object remaining = budget_ends.is_none() ? nb::none() : nb::object(budget_ends - loop_time());
+        co_await M.attr("asyncio").attr("wait")(pending, nb::arg("timeout") = remaining);
         if (!truthy(earlier.attr("done")()) || !self.attr("_client_context").is(context)) co_return nb::none();
+        earlier = self.attr("_teardown");
     }
 
     // Closing the client under a call still waiting for its reply could leave that call
@@ -1231,6 +1240,7 @@ void define(module_builder& m) {
     m.set("_TEARDOWNS", nb::set());
     m.exec("_ENDED_BY_TERMINATE = 'The sandbox was terminated while this call was in flight'");
     m.exec("_TERMINATED_WHILE_STARTING = 'the sandbox was terminated while its session was starting'");
+    m.exec("_START_CANCELLED = 'the session start request was cancelled'");
     m.exec("_START_HANDED_OVER = ('The session start outlasted the terminate timeout of {} seconds: '\n"
            "                      'its session is stopped when the start is answered')");
     m.def("def _mark_single_attempt(params: Any, context: Any, **kwargs: Any) -> None:\n"
