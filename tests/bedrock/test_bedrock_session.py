@@ -195,7 +195,8 @@ async def test_a_start_that_outlasts_the_terminate_is_handed_on(sandbox, client,
     gate = asyncio.Event()
     reply = Reply({"sessionId": "late"}, gate=gate)
     client.starts.append(reply)
-    sandbox._SESSION_START_TIMEOUT = 1.0
+    # Far past the terminate's budget, so that a late reply comes before it on a slow loop.
+    sandbox._SESSION_START_TIMEOUT = 3.0
     run = asyncio.ensure_future(sandbox.execute_code("print(1)"))
     await asyncio.wait_for(reply.started.wait(), 10)
     await asyncio.wait_for(sandbox.terminate(timeout=0.2), 30)
@@ -255,10 +256,11 @@ async def test_a_reply_late_in_the_terminate_budget_leaves_the_stop_a_budget_of_
     run = asyncio.ensure_future(sandbox.execute_code("print(1)"))
     await asyncio.wait_for(reply.started.wait(), 10)
     loop = asyncio.get_running_loop()
-    loop.call_later(0.8, start_gate.set)
-    loop.call_later(1.6, stop_gate.set)
-    # The reply comes at 0.8 s of a 1 s budget; its stop takes 0.8 s more.
-    await asyncio.wait_for(sandbox.terminate(timeout=1.0), 30)
+    loop.call_later(2.0, start_gate.set)
+    loop.call_later(3.5, stop_gate.set)
+    # The reply comes at 2 s of a 3 s budget (room for a slow loop either way); its stop
+    # then takes 1.5 s, more than what is left of that budget.
+    await asyncio.wait_for(sandbox.terminate(timeout=3.0), 30)
     with pytest.raises(SandboxStartError):
         await asyncio.wait_for(run, 10)
     assert records("WARNING") == [r for r in records("WARNING") if "terminated while" in r.getMessage()]
