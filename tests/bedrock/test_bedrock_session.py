@@ -246,6 +246,9 @@ async def test_a_second_terminate_waits_for_the_start_handed_on_instead_of_closi
     assert [kw["sessionId"] for kw in client.method_calls("stop_code_interpreter_session")] == ["late"]
     assert len(context.exits) == 1
     assert_idle(sandbox)
+    assert [r.getMessage() for r in records("WARNING")][0].startswith(
+        "The session start outlasted the terminate timeout of 0.2 seconds")
+    assert records("ERROR") == []
 
 
 async def test_a_reply_late_in_the_terminate_budget_leaves_the_stop_a_budget_of_its_own(sandbox, client, records):

@@ -1335,7 +1335,8 @@ _is_started: bool
                   parse_file_response);
             c.def("@traced(SpanName.TERMINATE, **{SpanAttr.BACKEND: 'bedrock'})\n"
                   "async def terminate(self, *, timeout: float = DEFAULT_SANDBOX_KILL_TIMEOUT_SECONDS) -> None:\n"
-                  "    'Stop the session and close the client within `timeout`; a failed stop is only logged.'",
+                  "    'Stop the session (a start in flight: the one its reply names) and close the client, each step "
+                  "within `timeout`; a failed stop is only logged.'",
                   terminate);
         });
 }
