@@ -298,13 +298,20 @@ def failed_stops(records):
     return [r.getMessage() for r in records("WARNING") if "stopping session" in r.getMessage()]
 
 
-async def test_a_terminate_that_waited_for_a_clean_up_leaves_a_later_start_alone(backend, agentcore_server, records):
+async def terminate_with_its_stop_held(backend, server):
+    """A sandbox with a session, and a terminate whose stop the endpoint has carried out
+    and whose answer it holds back; (the sandbox, the session id, the stop's switch, the
+    terminate's task)."""
     sandbox = backend.BedrockAgentCoreSandbox()
     await sandbox.execute_code("pass")
-    old = sandbox.sandbox_id
-    stop_held = agentcore_server.late(STOP)
-    first = asyncio.ensure_future(sandbox.terminate())
-    await until(lambda: agentcore_server.calls(STOP))
+    stop_held = server.late(STOP)
+    ending = asyncio.ensure_future(sandbox.terminate())
+    await until(lambda: server.calls(STOP))
+    return sandbox, sandbox.sandbox_id, stop_held, ending
+
+
+async def test_a_terminate_that_waited_for_a_clean_up_leaves_a_later_start_alone(backend, agentcore_server, records):
+    sandbox, old, stop_held, first = await terminate_with_its_stop_held(backend, agentcore_server)
     second = asyncio.ensure_future(sandbox.terminate())
     await spin(20)
     assert not second.done()  # it waits for the stop under way
@@ -327,12 +334,7 @@ async def test_a_terminate_that_waited_for_a_clean_up_leaves_a_later_start_alone
 
 @pytest.mark.parametrize("new_start", ["answered", "refused"])
 async def test_a_new_start_carries_nothing_of_the_old_session(backend, agentcore_server, records, new_start):
-    sandbox = backend.BedrockAgentCoreSandbox()
-    await sandbox.execute_code("pass")
-    old = sandbox.sandbox_id
-    stop_held = agentcore_server.late(STOP)
-    ending = asyncio.ensure_future(sandbox.terminate())
-    await until(lambda: agentcore_server.calls(STOP))
+    sandbox, old, stop_held, ending = await terminate_with_its_stop_held(backend, agentcore_server)
     ending.cancel()
     await asyncio.sleep(0.1)
     ending.cancel()  # released at once; the stop goes on in the background

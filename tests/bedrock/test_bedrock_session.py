@@ -187,18 +187,24 @@ async def test_start_reply_after_a_cancellation_is_stopped_before_it_propagates(
     assert_idle(sandbox)
 
 
+async def first_execution_held_at_its_start(sandbox, client, reply):
+    """The sandbox's first execution, running, its session start answered by `reply`, which
+    has been asked for (and is held back by its gate)."""
+    client.starts.append(reply)
+    run = asyncio.ensure_future(sandbox.execute_code("print(1)"))
+    await asyncio.wait_for(reply.started.wait(), 10)
+    return run
+
+
 @pytest.mark.parametrize("after", ["no reply", "a late reply", "the caller cancelled"])
 async def test_a_start_that_outlasts_the_terminate_is_handed_on(sandbox, client, records, after):
     # The terminate waits for the reply only within its own budget; then the start's own
     # deadline bounds what is left: a reply that comes by then has its session stopped, and
     # only then is the client closed.
     gate = asyncio.Event()
-    reply = Reply({"sessionId": "late"}, gate=gate)
-    client.starts.append(reply)
     # Far past the terminate's budget, so that a late reply comes before it on a slow loop.
     sandbox._SESSION_START_TIMEOUT = 3.0
-    run = asyncio.ensure_future(sandbox.execute_code("print(1)"))
-    await asyncio.wait_for(reply.started.wait(), 10)
+    run = await first_execution_held_at_its_start(sandbox, client, Reply({"sessionId": "late"}, gate=gate))
     await asyncio.wait_for(sandbox.terminate(timeout=0.2), 30)
     assert [r.getMessage() for r in records("WARNING")] == [
         "The session start outlasted the terminate timeout of 0.2 seconds: its session is stopped when the start is "
@@ -228,10 +234,7 @@ async def test_a_start_that_outlasts_the_terminate_is_handed_on(sandbox, client,
 async def test_a_second_terminate_waits_for_the_start_handed_on_instead_of_closing_its_client(sandbox, client,
                                                                                               records):
     gate = asyncio.Event()
-    reply = Reply({"sessionId": "late"}, gate=gate)
-    client.starts.append(reply)
-    run = asyncio.ensure_future(sandbox.execute_code("print(1)"))
-    await asyncio.wait_for(reply.started.wait(), 10)
+    run = await first_execution_held_at_its_start(sandbox, client, Reply({"sessionId": "late"}, gate=gate))
     context = sandbox.aioboto3_session.contexts[0]
     first = asyncio.ensure_future(sandbox.terminate(timeout=0.2))
     await asyncio.sleep(0)
@@ -253,11 +256,8 @@ async def test_a_second_terminate_waits_for_the_start_handed_on_instead_of_closi
 
 async def test_a_reply_late_in_the_terminate_budget_leaves_the_stop_a_budget_of_its_own(sandbox, client, records):
     start_gate, stop_gate = asyncio.Event(), asyncio.Event()
-    reply = Reply({"sessionId": "late"}, gate=start_gate)
-    client.starts.append(reply)
     client.stops.append(Reply({"sessionId": "late"}, gate=stop_gate))
-    run = asyncio.ensure_future(sandbox.execute_code("print(1)"))
-    await asyncio.wait_for(reply.started.wait(), 10)
+    run = await first_execution_held_at_its_start(sandbox, client, Reply({"sessionId": "late"}, gate=start_gate))
     loop = asyncio.get_running_loop()
     loop.call_later(2.0, start_gate.set)
     loop.call_later(3.5, stop_gate.set)
@@ -292,12 +292,10 @@ class StubbornReply(Reply):
 async def test_a_reply_that_arrives_despite_the_start_deadline_has_its_session_stopped(sandbox, client, records):
     gate = asyncio.Event()
     reply = StubbornReply({"sessionId": "late"}, gate=gate)
-    client.starts.append(reply)
     sandbox._SESSION_START_TIMEOUT = 0.2
-    run = asyncio.ensure_future(sandbox.execute_code("print(1)"))
+    run = await first_execution_held_at_its_start(sandbox, client, reply)
     # Past the deadline and the time given to the request to unwind: the start has failed
     # and its rollback waits for the request that is still on its way.
-    await asyncio.wait_for(reply.started.wait(), 10)
     while not reply.cancelled:
         await asyncio.sleep(0.01)
     await asyncio.sleep(1.5)

@@ -157,13 +157,14 @@ task<nb::object> wait_for_start(nb::object opening, nb::object deadline, nb::obj
     co_return nb::make_tuple(nb::none(), exc, nb::none());
 }
 
-// The clean-up of a sandbox, started by one call, that may outlive the call: run as a task
-// of its own, kept alive until it ends, and recorded in `_teardown` so that a `terminate`
-// meanwhile waits for it instead of closing the client under it.
-nb::object in_background(nb::object self, nb::object coroutine) {
+// The clean-up of the client `context`, started by one call, that may outlive the call: run
+// as a task of its own, kept alive until it ends, and recorded in `_teardown` while the
+// sandbox still holds that client, so that a `terminate` meanwhile waits for it instead of
+// closing the client under it.
+nb::object in_background(nb::object self, nb::object context, nb::object coroutine) {
     nb::object running = M.attr("asyncio").attr("ensure_future")(coroutine);
     keep_until_done(M.attr("_TEARDOWNS"), running);
-    self.attr("_teardown") = running;
+    if (self.attr("_client_context").is(context)) self.attr("_teardown") = running;
     return running;
 }
 
@@ -471,10 +472,7 @@ task<nb::object> tear_down(nb::object self, nb::object context, nb::object clien
         co_await M.attr("asyncio").attr("wait")(pending, nb::arg("timeout") = unbounded_if_too_large(timeout));
         if (!truthy(opening.attr("done")())) {
             log(M.attr("logger"), "warning", M.attr("_START_HANDED_OVER").attr("format")(timeout));
-            nb::object handing =
-                M.attr("asyncio").attr("ensure_future")(abandon_start(self, context, opening, start_deadline).to_python());
-            keep_until_done(M.attr("_TEARDOWNS"), handing);
-            if (self.attr("_client_context").is(context)) self.attr("_teardown") = handing;
+            in_background(self, context, abandon_start(self, context, opening, start_deadline).to_python());
             co_return nb::none();
         }
         nb::object named = opened(opening);
@@ -612,7 +610,7 @@ task<nb::object> start_session(nb::object self) {
     if (!interrupted.is_none()) {
         // Waiting for the reply and stopping its session are one clean-up, and the caller
         // waits for it once, within the sandbox-kill cap.
-        nb::object cleaning = in_background(self, abandon_start(self, context, opening, deadline).to_python());
+        nb::object cleaning = in_background(self, context, abandon_start(self, context, opening, deadline).to_python());
         co_await hold_for_cleanup(self, join(cleaning).to_python());
         rethrow_object(interrupted);
     }
@@ -656,10 +654,10 @@ task<nb::object> terminate(nb::object self, nb::object timeout) {
     set_span("SANDBOX_ID", self.attr("sandbox_id"));
 
     // A clean-up that a cancelled call left running (a stop, or a start's late reply) owns
-    // the client: it is waited for within this call's budget, not raced. It ends what this
-    // call was asked to end, unless it broke off with the fields still set.
-    // A clean-up may hand on to another (a start it took over, to the start's own
-    // deadline): each is waited for in turn, within the one budget.
+    // the client: it is waited for within this call's budget, not raced, and ends what this
+    // call was asked to end, unless it broke off with the fields still set. One may hand on
+    // to another (a start it took over, to the start's own deadline): each is waited for in
+    // turn, within the one budget.
     nb::object budget_ends = deadline_in(timeout);
     nb::object earlier = self.attr("_teardown");
     while (!earlier.is_none() && !truthy(earlier.attr("done")())) {
@@ -686,9 +684,10 @@ task<nb::object> terminate(nb::object self, nb::object timeout) {
     }
     // From here on the session is on its way out: a next execution starts a new one.
     self.attr("_is_started") = nb::bool_(false);
-    nb::object running = in_background(self, tear_down(self, context, self.attr("_client"), self.attr("_session_id"),
-                                                       calls, timeout, opening, start_deadline)
-                                                 .to_python());
+    nb::object running = in_background(self, context,
+                                       tear_down(self, context, self.attr("_client"), self.attr("_session_id"), calls,
+                                                 timeout, opening, start_deadline)
+                                           .to_python());
     nb::object interrupted;
     try {
         co_await M.attr("asyncio").attr("shield")(running);
