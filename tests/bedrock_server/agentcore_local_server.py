@@ -62,6 +62,12 @@ from pathlib import Path
 from typing import Any
 from urllib.parse import parse_qs, unquote, urlsplit
 
+try:
+    from process_identity import ProcessId, environ_has, stat_fields
+except ModuleNotFoundError:  # run as a script: the test tree's shared helpers lie one folder up
+    sys.path.insert(0, str(Path(__file__).resolve().parent.parent))
+    from process_identity import ProcessId, environ_has, stat_fields
+
 CODE_INTERPRETER_ID = "aws.codeinterpreter.v1"
 ACCESS_KEY_ID = "test"
 SECRET_ACCESS_KEY = "test"
@@ -208,13 +214,45 @@ class ServiceError(Exception):
 # --------------------------------------------------------------------------------------
 
 
+@dataclasses.dataclass(frozen=True)
+class InterpreterGroup:
+    """The process group of one interpreter the endpoint started: the interpreter leads
+    it, and what a cell starts joins it."""
+
+    leader: ProcessId
+    # The environment entry the interpreter was started with, which its children inherit.
+    marker: bytes
+
+    def live_members(self) -> list[int]:
+        """The live (not zombie) processes of this group. While the interpreter runs, its id
+        and so its group's cannot be handed on: every member is the group's. Once it has
+        ended, its id may lead an unrelated group, so only members started with the marker
+        in their environment are this group's."""
+        leader_runs = self.leader.running()
+        members = []
+        for entry in os.listdir("/proc"):
+            if not entry.isdigit():
+                continue
+            fields = stat_fields(int(entry))
+            # After the state: ppid, pgrp, ...
+            if fields is None or fields[0] in ("Z", "X") or int(fields[2]) != self.leader.pid:
+                continue
+            if leader_runs or environ_has(int(entry), self.marker):
+                members.append(int(entry))
+        if leader_runs and not self.leader.running():
+            return self.live_members()  # it ended during the scan: look again by the marker
+        return members
+
+
 class _Interpreter:
     """The session's python3 process; one cell at a time."""
 
-    def __init__(self, root: Path, spawned: list[int]):
+    def __init__(self, root: Path, spawned: list[InterpreterGroup]):
         self.root = root
         self._spawned = spawned
         self.process: subprocess.Popen | None = None
+        # The process group of the interpreter started last.
+        self.group: InterpreterGroup | None = None
         self._to_child = None
         self._from_child = None
 
@@ -232,7 +270,10 @@ class _Interpreter:
         finally:
             os.close(child_in)
             os.close(child_out)
-        self._spawned.append(self.process.pid)
+        leader = ProcessId.of(self.process.pid)
+        if leader is not None:
+            self.group = InterpreterGroup(leader, b"AGENTCORE_LOCAL_ROOT=" + os.fsencode(str(self.root)))
+            self._spawned.append(self.group)
         self._to_child = os.fdopen(to_child, "wb")
         self._from_child = os.fdopen(from_child, "rb")
 
@@ -361,7 +402,7 @@ class AgentCoreLocalServer:
         self.requests: list[RecordedRequest] = []
         self.sessions: dict[str, Session] = {}
         # Every interpreter started, each the leader of its own process group.
-        self.spawned_pids: list[int] = []
+        self.spawned: list[InterpreterGroup] = []
         self._faults: list[Fault] = []
         self._lock = threading.Lock()
         self._release = threading.Event()
@@ -585,6 +626,11 @@ class AgentCoreLocalServer:
             sessions = list(self.sessions.values())
         return [pid for s in sessions if (pid := s.interpreter.pid) is not None]
 
+    def leftover_processes(self) -> list[int]:
+        """Live processes of the interpreters' groups: interpreters still running and what
+        their cells started that outlived them."""
+        return [pid for group in list(self.spawned) for pid in group.live_members()]
+
     def stop_all_sessions(self):
         with self._lock:
             sessions = list(self.sessions.values())
@@ -631,7 +677,7 @@ class AgentCoreLocalServer:
         session = Session(
             session_id=session_id, name=params.get("name"), timeout=timeout, root=root,
             client_token=token, created_at=datetime.now(timezone.utc),
-            last_activity=time.monotonic(), interpreter=_Interpreter(root, self.spawned_pids),
+            last_activity=time.monotonic(), interpreter=_Interpreter(root, self.spawned),
         )
         session.interpreter._spawn()
         with self._lock:

@@ -5,37 +5,20 @@ puts its ``env`` into the process environment, so a client that the code under t
 builds itself (``aioboto3.Session(...).client("bedrock-agentcore")``) reaches it with
 dummy credentials. At teardown every held request is released, every interpreter process
 group killed and the session roots removed; the fixture fails the test when a process
-of an interpreter's group is still alive.
+of an interpreter's group is still alive (told from an unrelated process that was given
+its id by the start time and environment noted when the interpreter was started).
 
 Other test folders use it with ``from agentcore_server_fixtures import *`` in their
 conftest, after putting this folder on ``sys.path``.
 """
 
-import os
 import time
 
 import pytest
 
 from agentcore_local_server import AgentCoreLocalServer
 
-__all__ = ["agentcore_server", "live_group_members"]
-
-
-def live_group_members(pgid):
-    """Pids of the live (not zombie) processes whose process group is ``pgid``."""
-    members = []
-    for entry in os.listdir("/proc"):
-        if not entry.isdigit():
-            continue
-        try:
-            with open(f"/proc/{entry}/stat") as stat:
-                fields = stat.read().rsplit(")", 1)[1].split()
-        except OSError:
-            continue
-        # After the command: state, ppid, pgrp, ...
-        if int(fields[2]) == pgid and fields[0] != "Z":
-            members.append(int(entry))
-    return members
+__all__ = ["agentcore_server"]
 
 
 @pytest.fixture
@@ -51,8 +34,8 @@ def agentcore_server(monkeypatch):
     finally:
         server.close()
     deadline = time.monotonic() + 10
-    left = [pid for pgid in server.spawned_pids for pid in live_group_members(pgid)]
+    left = server.leftover_processes()
     while left and time.monotonic() < deadline:
         time.sleep(0.05)
-        left = [pid for pgid in server.spawned_pids for pid in live_group_members(pgid)]
+        left = server.leftover_processes()
     assert left == [], "a process of a session interpreter outlived the endpoint"

@@ -3,6 +3,8 @@ framing, sessions, the three tools, and every fault switch with the botocore exc
 caller sees."""
 
 import asyncio
+import os
+import signal
 
 import aioboto3
 import aiohttp
@@ -22,7 +24,7 @@ from agentcore_local_server import (
     START,
     STOP,
 )
-from agentcore_server_fixtures import live_group_members
+from process_identity import give_id_to, stat_fields
 
 pytestmark = pytest.mark.asyncio
 
@@ -196,14 +198,15 @@ async def test_execute_code_failures_are_flagged(client, session_id, code, exit_
 async def test_a_clean_exit_is_a_success_and_a_dead_interpreter_is_replaced(agentcore_server, client, session_id):
     result = await run(client, session_id, "kept = 1\nimport sys\nprint('done')\nsys.exit(0)")
     assert result["isError"] is False and result["structuredContent"]["stdout"] == "done\n"
-    first_pid = agentcore_server.session(session_id).interpreter.pid
+    first = agentcore_server.session(session_id).interpreter.group
 
     crashed = await run(client, session_id, "import os\nos._exit(7)")
     assert crashed["isError"] is True and crashed["structuredContent"]["exitCode"] == 7
     assert "exited unexpectedly" in crashed["structuredContent"]["stderr"]
     fresh = await run(client, session_id, "print('kept' in globals())")
     assert fresh["structuredContent"]["stdout"] == "False\n"
-    assert agentcore_server.session(session_id).interpreter.pid not in (None, first_pid)
+    replaced = agentcore_server.session(session_id).interpreter
+    assert replaced.pid is not None and replaced.group != first
 
 
 SHELL_PROGRAM = (
@@ -485,26 +488,74 @@ async def test_a_refused_connection_is_an_endpoint_connection_error(agentcore_se
 
 async def test_reset_clears_switches_records_and_sessions(agentcore_server, client, session_id):
     await run(client, session_id, "import subprocess\nsubprocess.Popen(['sleep', '300'])")
-    pgid = agentcore_server.session(session_id).interpreter.pid
+    group = agentcore_server.session(session_id).interpreter.group
     agentcore_server.fail("ThrottlingException", times=None)
     agentcore_server.stall(START)
     agentcore_server.refuse_connections()
     agentcore_server.reset()
     assert agentcore_server.requests == [] and agentcore_server.active_sessions() == []
-    assert live_group_members(pgid) == []  # the cell's own child is gone too
+    assert group.live_members() == []  # the cell's own child is gone too
     new_session = await start(client)
     assert (await run(client, new_session, "print(2)"))["structuredContent"]["stdout"] == "2\n"
 
 
 async def test_stopping_a_session_ends_a_running_cell_and_its_children(agentcore_server, client, session_id):
-    pgid = agentcore_server.session(session_id).interpreter.pid
+    group = agentcore_server.session(session_id).interpreter.group
     cell = asyncio.ensure_future(run(client, session_id, "import subprocess, time\n"
                                                          "subprocess.Popen(['sleep', '300'])\ntime.sleep(300)"))
     for _ in range(200):
-        if len(live_group_members(pgid)) == 2:
+        if len(group.live_members()) == 2:
             break
         await asyncio.sleep(0.05)
     await client.stop_code_interpreter_session(codeInterpreterIdentifier=CODE_INTERPRETER_ID, sessionId=session_id)
     result = await asyncio.wait_for(cell, 30)
     assert result["isError"] is True
-    assert live_group_members(pgid) == []
+    assert group.live_members() == []
+
+
+async def test_leftover_check_is_not_fooled_by_an_id_handed_on(agentcore_server, client, session_id):
+    """What a cell started is a leftover while it runs, even once its interpreter has ended.
+    When both have ended their ids are free and may be handed on: an unrelated process
+    that leads a new group under such an id is none of the endpoint's, before and after
+    the endpoint closes."""
+    await run(client, session_id, "import subprocess\nsubprocess.Popen(['sleep', '300'])")
+    group = agentcore_server.session(session_id).interpreter.group
+    leader = group.leader.pid
+    [child] = [pid for pid in agentcore_server.leftover_processes() if pid != leader]
+    assert sorted(agentcore_server.leftover_processes()) == sorted([leader, child])
+    os.kill(leader, signal.SIGKILL)
+    await wait_for(lambda: agentcore_server.leftover_processes() == [child])
+
+    os.kill(child, signal.SIGKILL)
+    agentcore_server.stop_all_sessions()  # reaps the interpreter
+    await wait_for(lambda: agentcore_server.leftover_processes() == [])
+    # The cell's child, orphaned, waits to be reaped by the machine's init; until then it
+    # holds its id and its group's.
+    for _ in range(200):
+        if stat_fields(leader) is None and stat_fields(child) is None:
+            break
+        await asyncio.sleep(0.05)
+    strangers = []
+    try:
+        for pid in (leader, child):
+            if stat_fields(pid) is None:
+                stranger = await asyncio.to_thread(give_id_to, pid, ["sleep", "600"], start_new_session=True)
+                if stranger is not None:
+                    strangers.append(stranger)
+        if not strangers:
+            pytest.skip("no id of the ended processes could be handed on here (setting the next id needs root)")
+        assert os.getpgid(strangers[0].pid) in (leader, child)
+        assert agentcore_server.leftover_processes() == []
+        agentcore_server.close()
+        assert agentcore_server.leftover_processes() == []
+    finally:
+        for stranger in strangers:
+            stranger.kill()
+            stranger.wait()
+
+
+async def wait_for(predicate, timeout=30):
+    deadline = asyncio.get_running_loop().time() + timeout
+    while not predicate():
+        assert asyncio.get_running_loop().time() < deadline, "condition not reached in time"
+        await asyncio.sleep(0.05)

@@ -91,6 +91,8 @@ from typing import Any, Callable, Optional
 from aiohttp import web
 from multidict import CIMultiDict
 
+from process_identity import ProcessId
+
 logger = logging.getLogger(__name__)
 
 HOLDER_SCRIPT = os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))),
@@ -607,7 +609,8 @@ class E2BLocalServer:
         # Teardowns of sandboxes (and the reaping of their namespaces): never cancelled,
         # stop() waits for them.
         self._teardowns: set = set()
-        # Every kernel and command process ever started, for the check that none outlives us.
+        # Every kernel and command process ever started (with its start time: its id alone
+        # may since have been handed on), for the check that none outlives us.
         self._spawned: set = set()
 
     # ----- settings for the SDK -------------------------------------------------------
@@ -856,16 +859,12 @@ class E2BLocalServer:
     def leftover_processes(self) -> list:
         """Pids of kernels and commands this server started that still run (zombies are
         finished: they only wait to be reaped)."""
-        alive = []
-        for pid in sorted(self._spawned):
-            try:
-                with open(f"/proc/{pid}/stat") as f:
-                    state = f.read().rsplit(")", 1)[1].split()[0]
-            except OSError:
-                continue
-            if state not in ("Z", "X"):
-                alive.append(pid)
-        return alive
+        return sorted(process.pid for process in list(self._spawned) if process.running())
+
+    def _note_spawned(self, pid: int) -> None:
+        process = ProcessId.of(pid)
+        if process is not None:
+            self._spawned.add(process)
 
     @staticmethod
     def describe(pids: list) -> list:
@@ -1018,7 +1017,7 @@ class E2BLocalServer:
                 *_unshare_prefix(), sys.executable, HOLDER_SCRIPT, sandbox.root, config,
                 stdin=asyncio.subprocess.DEVNULL, stdout=asyncio.subprocess.PIPE, stderr=err,
                 env=_env_without_secrets(), start_new_session=True)
-        self._spawned.add(sandbox.holder.pid)
+        self._note_spawned(sandbox.holder.pid)
         try:
             line = await asyncio.wait_for(sandbox.holder.stdout.readline(), 60)
         except asyncio.TimeoutError:
@@ -1028,7 +1027,7 @@ class E2BLocalServer:
                 detail = err.read().decode(errors="replace")[-2000:]
             raise RuntimeError(f"the sandbox's namespace did not start: {detail}")
         sandbox.holder_pid = await asyncio.to_thread(self._holder_child, sandbox.holder.pid)
-        self._spawned.add(sandbox.holder_pid)
+        self._note_spawned(sandbox.holder_pid)
 
     @staticmethod
     async def _reap_holder(holder: asyncio.subprocess.Process) -> None:
@@ -1063,7 +1062,7 @@ class E2BLocalServer:
         context_id = secrets.token_hex(8)
         ctx = KernelContext(context_id, language, sandbox.sandbox_path(cwd),
                             sandbox.host_path(cwd), sandbox.env(server_env=self.sandbox_env),
-                            os.path.join(sandbox.root, ".e2b-local"), self._spawned.add, sandbox)
+                            os.path.join(sandbox.root, ".e2b-local"), self._note_spawned, sandbox)
         os.makedirs(sandbox.host_path(cwd), exist_ok=True)
         sandbox.contexts[context_id] = ctx
         ctx.start()
@@ -1379,7 +1378,7 @@ class E2BLocalServer:
                 start_new_session=True)
         except OSError as e:
             return self._connect_error(True, "internal", f"error starting process '{config.cmd}': {e}")
-        self._spawned.add(proc.pid)
+        self._note_spawned(proc.pid)
         local = LocalProcess(proc, config, deadline)
         sandbox.processes[local.pid] = local
         events: asyncio.Queue = asyncio.Queue()

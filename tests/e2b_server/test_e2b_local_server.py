@@ -25,6 +25,8 @@ from e2b_code_interpreter import AsyncSandbox
 from connectrpc.errors import ConnectError
 
 from e2b_e2e_support import WAIT, make_wheel, offline_pip, wait_until
+from e2b_local_server import E2BLocalServer
+from process_identity import give_id_to, stat_fields
 
 pytestmark = pytest.mark.asyncio
 
@@ -316,6 +318,39 @@ async def test_set_timeout_takes_whole_seconds_only(e2b_server):
         await sandbox.set_timeout(2.5)
     assert e2b_server.calls("set_timeout")[0].json == {"timeout": 2.5}
 
+
+
+async def test_leftover_check_is_not_fooled_by_an_id_handed_on():
+    """Once a sandbox is killed, the ids its kernel, command and namespace held are free and
+    the machine hands them on: an unrelated process under such an id is no leftover of the
+    server, while it runs and after it stops. A command of the server that runs still is."""
+    server = E2BLocalServer(isolation=os.environ.get("VT_E2B_LOCAL_ISOLATION") or None).start()
+    strangers = []
+    try:
+        sandbox = await create(server)
+        assert (await sandbox.run_code("1 + 1")).text == "2"
+        await sandbox.commands.run("sleep 600", background=True)
+        await wait_until(lambda: server.command_pids())
+        ids = server.leftover_processes()
+        assert set(server.command_pids()) | set(server.kernel_pids()) <= set(ids)
+        assert await sandbox.kill() is True
+        await wait_until(lambda: server.leftover_processes() == [])
+        # Zombies keep their ids until they are reaped.
+        await wait_until(lambda: all(stat_fields(pid) is None for pid in ids))
+        for pid in ids:
+            stranger = await asyncio.to_thread(give_id_to, pid, ["sleep", "600"])
+            if stranger is not None:
+                strangers.append(stranger)
+        if not strangers:
+            pytest.skip("no id of the ended processes could be handed on here (setting the next id needs root)")
+        assert server.leftover_processes() == []
+        await asyncio.to_thread(server.stop)
+        assert server.leftover_processes() == []
+    finally:
+        await asyncio.to_thread(server.stop)
+        for stranger in strangers:
+            stranger.kill()
+            stranger.wait()
 
 async def test_sdk_reads_the_environment_settings(e2b_env):
     sandbox = await AsyncSandbox.create()

@@ -1,0 +1,86 @@
+"""Processes told apart by more than their id, for the checks that nothing is left running.
+
+A process id is handed on to another process as soon as its holder has been reaped, and
+the id space wraps within minutes during a test run (`pid_max` is 32768 on small
+machines). A check that only remembers ids can therefore blame an unrelated process of the
+machine. Here a process is named by its id together with its start time (field 22 of
+``/proc/PID/stat``, clock ticks since boot), noted when it was started: whatever later
+holds the same id has another start time.
+
+``give_id_to`` hands a chosen id to a new process, so that tests can show that a check is
+not fooled; it needs the right to write ``/proc/sys/kernel/ns_last_pid`` (root).
+"""
+
+from __future__ import annotations
+
+import dataclasses
+import subprocess
+from typing import Optional, Sequence
+
+NS_LAST_PID = "/proc/sys/kernel/ns_last_pid"
+
+
+def stat_fields(pid: int) -> Optional[list]:
+    """The fields of ``/proc/PID/stat`` from the state on (field 3 is index 0), or None when
+    there is no such process. The command name may hold spaces and parentheses, so the
+    fields are read after its last ')'."""
+    try:
+        with open(f"/proc/{pid}/stat", "rb") as f:
+            data = f.read()
+    except OSError:
+        return None
+    return data[data.rindex(b")") + 2:].decode("ascii", "replace").split()
+
+
+def start_time(pid: int) -> Optional[int]:
+    """The start time of process `pid` in clock ticks since boot, or None when it is gone."""
+    fields = stat_fields(pid)
+    return None if fields is None else int(fields[19])
+
+
+def environ_has(pid: int, entry: bytes) -> bool:
+    """Whether the environment process `pid` was started with holds `entry` (b"NAME=value")."""
+    try:
+        with open(f"/proc/{pid}/environ", "rb") as f:
+            return entry in f.read().split(b"\0")
+    except OSError:
+        return False
+
+
+@dataclasses.dataclass(frozen=True, order=True)
+class ProcessId:
+    """One process: its id and the start time that tells it from a later holder of the id."""
+
+    pid: int
+    start_time: int
+
+    @classmethod
+    def of(cls, pid: int) -> Optional["ProcessId"]:
+        """Note process `pid`, just started by the caller; None when it has already ended
+        and been reaped (then there is nothing to watch)."""
+        started = start_time(pid)
+        return None if started is None else cls(pid, started)
+
+    def running(self) -> bool:
+        """True while this very process exists and has not finished (a zombie has: it only
+        waits to be reaped)."""
+        fields = stat_fields(self.pid)
+        return fields is not None and int(fields[19]) == self.start_time and fields[0] not in ("Z", "X")
+
+
+def give_id_to(pid: int, argv: Sequence[str], attempts: int = 200, **popen) -> Optional[subprocess.Popen]:
+    """Start `argv` under the id `pid` (which must be free), or return None when that cannot
+    be done here: no right to set the next id, or other processes of the machine keep taking
+    it first. A process started under another id is ended before the next attempt."""
+    for _ in range(attempts):
+        try:
+            with open(NS_LAST_PID, "w") as f:
+                f.write(str(pid - 1))
+        except OSError:
+            return None
+        process = subprocess.Popen(list(argv), **popen)
+        if process.pid == pid:
+            return process
+        process.kill()
+        process.wait()
+    return None
