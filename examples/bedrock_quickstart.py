@@ -3,8 +3,8 @@
 Uploads a CSV, runs code over it, runs a shell command, downloads the file the code wrote,
 and stops the session. It uses the AWS credentials and region of the usual AWS settings
 (environment variables such as AWS_ACCESS_KEY_ID / AWS_SECRET_ACCESS_KEY / AWS_REGION, or
-a profile of the shared AWS files via AWS_PROFILE); without them it says what it needs and
-exits.
+a profile of the shared AWS files via AWS_PROFILE). Without them, or without the `bedrock`
+extra, it says what it needs and exits.
 
     pip install 'vindra-tools[bedrock]'
     AWS_REGION=us-east-1 AWS_PROFILE=dev python examples/bedrock_quickstart.py
@@ -13,10 +13,12 @@ exits.
 import asyncio
 import sys
 
-import botocore.session
-
 from vindra_inference.schema import Attachment
-from vindra_tools.code_interpreter.code_sandbox.bedrock_agentcore_sandbox import BedrockAgentCoreSandbox
+
+try:
+    from vindra_tools.code_interpreter.code_sandbox.bedrock_agentcore_sandbox import BedrockAgentCoreSandbox
+except ImportError:  # the 'bedrock' extra is not installed: said below, instead of a traceback
+    BedrockAgentCoreSandbox = None
 
 CODE = """
 import csv, statistics
@@ -31,6 +33,8 @@ def configured_region():
     """The region of the usual AWS settings, or None when no credentials or no region are
     configured. Only explicit settings count (environment, shared files, profiles): the
     instance-metadata lookups are left out, so nothing is asked of the network here."""
+    import botocore.session  # part of the 'bedrock' extra, so imported only once it is known to be there
+
     session = botocore.session.get_session()
     resolver = session.get_component("credential_provider")
     for provider in ("container-role", "iam-role"):
@@ -62,6 +66,10 @@ async def main(region: str) -> None:
 
 
 if __name__ == "__main__":
+    if BedrockAgentCoreSandbox is None:
+        print("bedrock_quickstart: needs the 'bedrock' extra (pip install 'vindra-tools[bedrock]'); "
+              "nothing was run.")
+        sys.exit(0)
     region = configured_region()
     if not region:
         print("bedrock_quickstart: needs AWS credentials and a region (e.g. AWS_PROFILE or AWS_ACCESS_KEY_ID/"

@@ -11,7 +11,7 @@ E2B sandbox:
     pip install 'vindra-tools[e2b]'
     E2B_API_KEY=... python examples/code_interpreter_quickstart.py
 
-Without E2B_API_KEY it prints what it needs and exits.
+Without the `e2b` extra or without E2B_API_KEY it prints what it needs and exits.
 """
 
 import asyncio
@@ -56,15 +56,15 @@ class ScriptedInvoker(BaseLMInvoker):
 
 
 async def main() -> int:
-    api_key = os.environ.get("E2B_API_KEY")
-    if not api_key:
-        print("This example needs an E2B sandbox: set E2B_API_KEY (and pip install 'vindra-tools[e2b]'); "
-              "nothing was run.")
-        return 0
+    # The extra first: without it a key would not help.
     try:
         from vindra_tools.code_interpreter.code_sandbox.e2b_sandbox import E2BSandbox
     except ImportError as error:
         print(f"This example needs the E2B backend and its SDK: pip install 'vindra-tools[e2b]' ({error}).")
+        return 0
+    api_key = os.environ.get("E2B_API_KEY")
+    if not api_key:
+        print("This example needs an E2B sandbox: set E2B_API_KEY; nothing was run.")
         return 0
 
     print("Model: a scripted invoker, standing where a real model invoker goes.")

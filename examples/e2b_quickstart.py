@@ -7,7 +7,8 @@ terminates the sandbox. It needs the `e2b` extra and an E2B API key:
     pip install 'vindra-tools[e2b]'
     E2B_API_KEY=e2b_... python examples/e2b_quickstart.py
 
-Without a key it says so and exits successfully. `E2B_DOMAIN` selects another E2B domain.
+Without the extra or without a key it says what it needs and exits successfully.
+`E2B_DOMAIN` selects another E2B domain.
 """
 
 import asyncio
@@ -15,7 +16,10 @@ import os
 
 from vindra_inference.schema import Attachment
 
-from vindra_tools.code_interpreter.code_sandbox.e2b_sandbox import E2BSandbox
+try:
+    from vindra_tools.code_interpreter.code_sandbox.e2b_sandbox import E2BSandbox
+except ImportError:  # the 'e2b' extra is not installed: said below, instead of a traceback
+    E2BSandbox = None
 
 
 async def main(api_key: str) -> None:
@@ -50,7 +54,9 @@ async def main(api_key: str) -> None:
 
 if __name__ == "__main__":
     key = os.environ.get("E2B_API_KEY")
-    if not key:
-        print("e2b_quickstart needs an E2B API key in E2B_API_KEY (and the 'e2b' extra); nothing to do.")
+    if E2BSandbox is None:
+        print("e2b_quickstart needs the 'e2b' extra: pip install 'vindra-tools[e2b]'; nothing to do.")
+    elif not key:
+        print("e2b_quickstart needs an E2B API key in E2B_API_KEY; nothing to do.")
     else:
         asyncio.run(main(key))

@@ -5,9 +5,10 @@ with OPEN_SANDBOX_API_KEY when the server wants one), runs a cell in its Jupyter
 with the output streamed as it comes, keeps a variable between two cells, uploads an
 input file, runs a shell command, downloads a file the code wrote, and terminates.
 
+    pip install 'vindra-tools[opensandbox]'
     OPEN_SANDBOX_DOMAIN=localhost:8080 python examples/opensandbox_quickstart.py
 
-Without OPEN_SANDBOX_DOMAIN it says what it needs and exits.
+Without the `opensandbox` extra or without OPEN_SANDBOX_DOMAIN it says what it needs and exits.
 """
 
 import asyncio
@@ -15,10 +16,13 @@ import os
 
 from vindra_inference.schema import Attachment
 
+try:
+    from vindra_tools.code_interpreter.code_sandbox.opensandbox_sandbox import OpenSandbox
+except ImportError:  # the 'opensandbox' extra is not installed: said below, instead of a traceback
+    OpenSandbox = None
+
 
 async def main(domain: str, api_key: str | None) -> None:
-    from vindra_tools.code_interpreter.code_sandbox.opensandbox_sandbox import OpenSandbox
-
     sandbox = await OpenSandbox.create(domain=domain, api_key=api_key, sandbox_timeout=300)
     print("Sandbox:", sandbox.sandbox_id)
     try:
@@ -52,6 +56,9 @@ async def main(domain: str, api_key: str | None) -> None:
 
 
 if __name__ == "__main__":
+    if OpenSandbox is None:
+        print("This example needs the 'opensandbox' extra: pip install 'vindra-tools[opensandbox]'; nothing was run.")
+        raise SystemExit(0)
     domain = os.environ.get("OPEN_SANDBOX_DOMAIN")
     if not domain:
         print("Set OPEN_SANDBOX_DOMAIN (and OPEN_SANDBOX_API_KEY if needed) to an OpenSandbox server to run this example.")
