@@ -7,6 +7,9 @@ machine. Here a process is named by its id together with its start time (field 2
 ``/proc/PID/stat``, clock ticks since boot), noted when it was started: whatever later
 holds the same id has another start time.
 
+Signals go the same way: ``ProcessId.signal`` reaches only the noted process, and
+``signal_group`` spares a group of the same id once that id names another process.
+
 ``give_id_to`` hands a chosen id to a new process, so that tests can show that a check is
 not fooled; it needs the right to write ``/proc/sys/kernel/ns_last_pid`` (root).
 """
@@ -14,7 +17,10 @@ not fooled; it needs the right to write ``/proc/sys/kernel/ns_last_pid`` (root).
 from __future__ import annotations
 
 import dataclasses
+import os
+import signal as signals
 import subprocess
+import time
 from typing import Optional, Sequence
 
 NS_LAST_PID = "/proc/sys/kernel/ns_last_pid"
@@ -67,11 +73,62 @@ class ProcessId:
         fields = stat_fields(self.pid)
         return fields is not None and int(fields[19]) == self.start_time and fields[0] not in ("Z", "X")
 
+    def signal(self, sig: int) -> bool:
+        """Send `sig` to this very process; False when it is gone (a zombie still takes it, to
+        no effect) or not ours to signal. The process is pinned with a pidfd before its start
+        time is compared, so it cannot be reaped and its id handed on between the check and
+        the signal."""
+        pinned = None
+        if hasattr(os, "pidfd_open"):
+            try:
+                pinned = os.pidfd_open(self.pid)
+            except ProcessLookupError:
+                return False
+            except OSError:
+                pass  # no pidfds here: a moment remains between the check and the kill
+        try:
+            if start_time(self.pid) != self.start_time:
+                return False
+            if pinned is None:
+                os.kill(self.pid, sig)
+            else:
+                signals.pidfd_send_signal(pinned, sig)
+            return True
+        except (ProcessLookupError, PermissionError):
+            return False
+        finally:
+            if pinned is not None:
+                os.close(pinned)
+
+
+def signal_group(pgid: int, leader: Optional[ProcessId], sig: int) -> bool:
+    """Send `sig` to the process group `pgid` that the caller's process `leader` started (None:
+    the leader had already ended and been reaped when it was to be noted). False when nothing
+    was signalled.
+
+    A group outlives its leader, and while any member is left the id cannot be handed on:
+    with no process under the id, what is in the group is the leader's. Once a process holds
+    the id and is not the leader, the leader's group is empty and a group of that id belongs
+    to the new holder, which is left alone."""
+    fields = stat_fields(pgid)
+    if fields is not None and (leader is None or int(fields[19]) != leader.start_time):
+        return False
+    try:
+        os.killpg(pgid, sig)
+    except (ProcessLookupError, PermissionError):
+        return False
+    return True
+
 
 def give_id_to(pid: int, argv: Sequence[str], attempts: int = 200, **popen) -> Optional[subprocess.Popen]:
     """Start `argv` under the id `pid` (which must be free), or return None when that cannot
     be done here: no right to set the next id, or other processes of the machine keep taking
-    it first. A process started under another id is ended before the next attempt."""
+    it first. A process started under another id is ended before the next attempt.
+
+    Start times count clock ticks: a process and the next holder of its id started within
+    the same tick could not be told apart. A real hand-on comes a full round of ids later;
+    here the new process starts more than a tick after the call, so after any former holder."""
+    time.sleep(2 / os.sysconf("SC_CLK_TCK"))
     for _ in range(attempts):
         try:
             with open(NS_LAST_PID, "w") as f:

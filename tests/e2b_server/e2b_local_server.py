@@ -91,7 +91,11 @@ from typing import Any, Callable, Optional
 from aiohttp import web
 from multidict import CIMultiDict
 
-from process_identity import ProcessId
+try:
+    from process_identity import ProcessId
+except ModuleNotFoundError:  # imported from outside the tests: the test tree's shared helpers lie one folder up
+    sys.path.insert(0, os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
+    from process_identity import ProcessId
 
 logger = logging.getLogger(__name__)
 

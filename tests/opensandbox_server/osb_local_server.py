@@ -95,6 +95,12 @@ from urllib.parse import parse_qs, unquote, urlsplit
 
 import h11
 
+try:
+    from process_identity import ProcessId, signal_group
+except ModuleNotFoundError:  # imported from outside the tests: the test tree's shared helpers lie one folder up
+    sys.path.insert(0, os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
+    from process_identity import ProcessId, signal_group
+
 HOLDER_SCRIPT = os.path.join(os.path.dirname(os.path.abspath(__file__)), "osb_ns_holder.py")
 
 EXECD_PORT = 44772
@@ -487,6 +493,39 @@ class _LineSplitter:
         return [raw.decode("utf-8", errors="replace")]
 
 
+def _noted(process: asyncio.subprocess.Process) -> asyncio.subprocess.Process:
+    """`process`, just started by this server, with its `ProcessId` as ``identity`` (None when
+    it has already ended and been reaped). The id alone may name another process later."""
+    process.identity = ProcessId.of(process.pid)
+    return process
+
+
+def _kill_group(process: asyncio.subprocess.Process | None, sig: int = signal.SIGKILL) -> None:
+    """Signal the group that `process` (started in a session of its own by `LocalSandbox.spawn`)
+    leads, what it started included, as long as its exit has not been taken in. A child
+    watcher thread reaps the process before the loop learns of it, and the id may be handed
+    on in between: a group of that id is then another's and is left alone."""
+    if process is not None and process.returncode is None:
+        signal_group(process.pid, process.identity, sig)
+
+
+async def _shut_down_kernel(manager, leader: ProcessId | None) -> None:
+    """Shut the kernel of `manager` down now and kill what is left of its process group.
+
+    jupyter_client signals the kernel's group by its id alone for as long as it holds the
+    process, also once a liveness poll has reaped a kernel that died; by then the id may
+    name another process. A reaped kernel's group is therefore left to `signal_group`,
+    which tells the two apart by the start time noted as `leader`."""
+    provisioner = getattr(manager, "provisioner", None)
+    process = getattr(provisioner, "process", None)
+    if process is not None and process.returncode is not None:
+        provisioner.pgid = None  # jupyter_client then signals the process, which it knows has ended
+    with contextlib.suppress(Exception):
+        await asyncio.wait_for(manager.shutdown_kernel(now=True), 10)
+    if process is not None:
+        signal_group(process.pid, leader, signal.SIGKILL)
+
+
 class CommandRun:
     """One command started through ``POST /command``."""
 
@@ -511,9 +550,7 @@ class CommandRun:
         return not self.done.is_set()
 
     def kill(self, sig: int = signal.SIGKILL) -> None:
-        if self.process is not None and self.process.returncode is None:
-            with contextlib.suppress(ProcessLookupError, PermissionError):
-                os.killpg(self.process.pid, sig)
+        _kill_group(self.process, sig)
 
 
 class KernelContext:
@@ -525,6 +562,7 @@ class KernelContext:
         self.language = language
         self.km = None
         self.kc = None
+        self.leader: ProcessId | None = None
         self.busy = False
         self.current: str | None = None
         self.ready = asyncio.Event()
@@ -533,7 +571,7 @@ class KernelContext:
 
     async def start(self) -> None:
         try:
-            self.km, self.kc = await self.sandbox.server._start_kernel(self.sandbox, self.id)
+            self.km, self.kc, self.leader = await self.sandbox.server._start_kernel(self.sandbox, self.id)
         except BaseException as exc:  # noqa: BLE001 - reported to every waiter
             self.start_error = exc
             raise
@@ -554,19 +592,13 @@ class KernelContext:
             with contextlib.suppress(Exception):
                 self.kc.stop_channels()
         if self.km is not None:
-            pid = None
-            with contextlib.suppress(Exception):
-                pid = self.km.provisioner.process.pid
-            with contextlib.suppress(Exception):
-                await asyncio.wait_for(self.km.shutdown_kernel(now=True), 10)
-            if pid is not None:
-                with contextlib.suppress(ProcessLookupError, PermissionError):
-                    os.killpg(pid, signal.SIGKILL)
+            await _shut_down_kernel(self.km, self.leader)
             with contextlib.suppress(Exception):
                 cleaned = self.km.cleanup_resources()
                 if asyncio.iscoroutine(cleaned):
                     await cleaned
         self.km = self.kc = None
+        self.leader = None
 
     async def interrupt(self) -> None:
         if self.km is not None:
@@ -710,6 +742,8 @@ class LocalSandbox:
         self.state_at = self.created_at
         self.root = tempfile.mkdtemp(prefix=f"sbx-{self.id[:8]}-", dir=server.base_dir)
         self.holder: asyncio.subprocess.Process | None = None
+        # The namespace's init: the holder's child, which commands enter by its id.
+        self.holder_init: ProcessId | None = None
         self.holder_pid: int | None = None
         self.commands: dict[str, CommandRun] = {}
         self.contexts: dict[str, KernelContext] = {}
@@ -871,14 +905,16 @@ class LocalSandbox:
         if host_cwd is not None and not os.path.isdir(host_cwd):
             raise ApiError(400, "INVALID_REQUEST", f"working directory does not exist: {cwd}")
         pipe = asyncio.subprocess.PIPE if output else asyncio.subprocess.DEVNULL
-        return await asyncio.create_subprocess_exec(
-            *argv,
-            stdin=asyncio.subprocess.DEVNULL,
-            stdout=pipe,
-            stderr=pipe,
-            cwd=host_cwd,
-            env=env,
-            start_new_session=True,
+        return _noted(
+            await asyncio.create_subprocess_exec(
+                *argv,
+                stdin=asyncio.subprocess.DEVNULL,
+                stdout=pipe,
+                stderr=pipe,
+                cwd=host_cwd,
+                env=env,
+                start_new_session=True,
+            )
         )
 
     def track(self, coro) -> asyncio.Task:
@@ -1710,17 +1746,19 @@ class LocalOpenSandboxServer:
                 json.dump({"owned": sorted(set(os.listdir(root)) | set(OWNED_TOP_LEVEL)), "expose": self.exposed}, handle)
             errors = os.path.join(self.base_dir, f"holder-{sandbox.id}.err")
             with open(errors, "wb") as err:
-                sandbox.holder = await asyncio.create_subprocess_exec(
-                    *_unshare_prefix(),
-                    self.python,
-                    HOLDER_SCRIPT,
-                    root,
-                    config,
-                    stdin=asyncio.subprocess.DEVNULL,
-                    stdout=asyncio.subprocess.PIPE,
-                    stderr=err,
-                    env={"PATH": self.sandbox_path_env, MARKER_ENV: f"{self.token}:{sandbox.id}"},
-                    start_new_session=True,
+                sandbox.holder = _noted(
+                    await asyncio.create_subprocess_exec(
+                        *_unshare_prefix(),
+                        self.python,
+                        HOLDER_SCRIPT,
+                        root,
+                        config,
+                        stdin=asyncio.subprocess.DEVNULL,
+                        stdout=asyncio.subprocess.PIPE,
+                        stderr=err,
+                        env={"PATH": self.sandbox_path_env, MARKER_ENV: f"{self.token}:{sandbox.id}"},
+                        start_new_session=True,
+                    )
                 )
             try:
                 line = await asyncio.wait_for(sandbox.holder.stdout.readline(), 60)
@@ -1730,7 +1768,8 @@ class LocalOpenSandboxServer:
                 with open(errors, "rb") as err:
                     detail = err.read().decode(errors="replace")[-2000:]
                 raise ApiError(500, "SANDBOX::START_FAILED", f"sandbox namespace did not start: {detail}")
-            sandbox.holder_pid = await asyncio.to_thread(self._holder_child, sandbox.holder.pid)
+            sandbox.holder_init = await asyncio.to_thread(self._holder_child, sandbox.holder.pid)
+            sandbox.holder_pid = sandbox.holder_init.pid
         sandbox.state = "Running"
         sandbox.state_at = time.time()
         if _is_code_interpreter_entrypoint(sandbox.entrypoint):
@@ -1739,14 +1778,16 @@ class LocalOpenSandboxServer:
             sandbox.track(self._run_entrypoint(sandbox))
 
     @staticmethod
-    def _holder_child(pid: int) -> int:
+    def _holder_child(pid: int) -> ProcessId:
         import psutil
 
         deadline = time.monotonic() + 10
         while time.monotonic() < deadline:
             children = psutil.Process(pid).children()
             if children:
-                return children[0].pid
+                noted = ProcessId.of(children[0].pid)
+                if noted is not None:
+                    return noted
             time.sleep(0.01)
         raise ApiError(500, "SANDBOX::START_FAILED", "sandbox namespace has no init process")
 
@@ -1803,16 +1844,17 @@ class LocalOpenSandboxServer:
         with open(os.path.join(self.base_dir, f"kernel-{context_id}.log"), "ab") as log:
             # The kernel's own chatter goes to a log, not into the test output.
             await manager.start_kernel(stdout=log, stderr=log, **kwargs)
+        # Noted before anything polls the kernel: a poll reaps a kernel that has died.
+        leader = ProcessId.of(manager.provisioner.process.pid)
         client = manager.client()
         client.start_channels()
         try:
             await client.wait_for_ready(timeout=120)
         except BaseException:
             client.stop_channels()
-            with contextlib.suppress(Exception):
-                await manager.shutdown_kernel(now=True)
+            await _shut_down_kernel(manager, leader)
             raise
-        return manager, client
+        return manager, client, leader
 
     def _default_context(self, sandbox: LocalSandbox, language: str) -> KernelContext:
         context = sandbox.default_contexts.get(language)
@@ -1852,15 +1894,11 @@ class LocalOpenSandboxServer:
         for context in list(sandbox.contexts.values()):
             await context.stop()
         for attr in ("main", "standin"):
-            process = getattr(sandbox, attr, None)
-            if process is not None and process.returncode is None:
-                with contextlib.suppress(ProcessLookupError, PermissionError):
-                    os.killpg(process.pid, signal.SIGKILL)
+            _kill_group(getattr(sandbox, attr, None))
         if sandbox.holder is not None:
-            for pid in (sandbox.holder_pid, sandbox.holder.pid):
-                if pid:
-                    with contextlib.suppress(ProcessLookupError, PermissionError):
-                        os.kill(pid, signal.SIGKILL)
+            for process in (sandbox.holder_init, sandbox.holder.identity):
+                if process is not None:
+                    process.signal(signal.SIGKILL)
             with contextlib.suppress(Exception):
                 await asyncio.wait_for(sandbox.holder.wait(), 10)
         if self.isolation == "mapped":

@@ -7,6 +7,7 @@ import hashlib
 import importlib.util
 import io
 import os
+import signal
 import time
 import zipfile
 from datetime import timedelta
@@ -26,7 +27,8 @@ from opensandbox.models.execd import ExecutionHandlers, RunCommandOpts
 from opensandbox.models.filesystem import WriteEntry
 from opensandbox.models.sandboxes import SnapshotFilter
 
-from osb_local_server import JUPYTER_PORT, LocalOpenSandboxServer
+from osb_local_server import JUPYTER_PORT, MARKER_ENV, LocalOpenSandboxServer
+from process_identity import ProcessId, give_id_to, signal_group, stat_fields
 
 CI_ENTRYPOINT = ["bash", "/opt/opensandbox/code-interpreter.sh"]
 PROBE = f"curl -sf http://127.0.0.1:{JUPYTER_PORT}/api && echo OK || echo FAIL"
@@ -635,6 +637,163 @@ async def test_sandbox_expires_when_renewed_lifetime_ends(opensandbox_server):
         assert server.processes() == []
     finally:
         await box.close()
+
+
+# --------------------------------------------------------------------------
+# Clean-up once the ids of its processes are handed on
+# --------------------------------------------------------------------------
+
+
+def group_of(pgid):
+    """The running processes of group `pgid`, noted now."""
+    found = []
+    for entry in os.listdir("/proc"):
+        fields = stat_fields(int(entry)) if entry.isdigit() else None
+        if fields is not None and int(fields[2]) == pgid and fields[0] not in ("Z", "X"):
+            noted = ProcessId.of(int(entry))
+            if noted is not None:
+                found.append(noted)
+    return found
+
+
+def command_name(pid):
+    try:
+        with open(f"/proc/{pid}/comm") as f:
+            return f.read().strip()
+    except OSError:
+        return None
+
+
+def id_free(pid):
+    """No process holds `pid`, and none has it as its group or session (zombies included)."""
+    for entry in os.listdir("/proc"):
+        fields = stat_fields(int(entry)) if entry.isdigit() else None
+        if fields is not None and (int(entry) == pid or pid in (int(fields[2]), int(fields[3]))):
+            return False
+    return True
+
+
+async def holds(condition):
+    return condition()
+
+
+def wait_blocking(condition, timeout=10.0):
+    """Wait without giving the calling thread's event loop a turn."""
+    deadline = time.monotonic() + timeout
+    while not condition() and time.monotonic() < deadline:
+        time.sleep(0.01)
+    return condition()
+
+
+def hand_on(pids):
+    """An unrelated `sleep`, leading a process group of its own, under each of `pids` that is
+    free (ids still held, as by a zombie nothing reaps, are passed over)."""
+    strangers = []
+    for pid in pids:
+        if wait_blocking(lambda: id_free(pid)):
+            stranger = give_id_to(pid, ["sleep", "600"], start_new_session=True)
+            if stranger is not None:
+                strangers.append(stranger)
+    return strangers
+
+
+@pytest.mark.asyncio
+async def test_ending_a_sandbox_spares_processes_that_got_the_ids_of_its_own(opensandbox_server):
+    """The server's processes are reaped on child watcher threads, and the ids handed on,
+    before its loop hears of it. Killing a command and ending the sandbox then signal no
+    process (nor group) that now holds such an id; a command whose leader ended still has
+    what is left of its group killed."""
+    server = opensandbox_server
+    strangers = []
+    try:
+        async with sandbox(server, entrypoint=["sleep", "300"]) as box:
+            local = server.sandbox(box.id)
+            await box.commands.run("sleep 300", opts=RunCommandOpts(background=True))
+            await box.commands.run("sleep 300 & wait", opts=RunCommandOpts(background=True))
+            await wait_until(lambda: holds(lambda: local.main is not None))
+            plain, outliving = list(local.commands.values())
+            leader = ProcessId.of(outliving.process.pid)
+            await wait_until(lambda: holds(lambda: "sleep" in [command_name(m.pid) for m in group_of(leader.pid)]))
+            members = [member for member in group_of(leader.pid) if member != leader]
+            ids = [local.main.pid, plain.process.pid, local.holder and local.holder.pid, local.holder_pid]
+            ids = [pid for pid in ids if pid]
+
+            async def behind_the_loops_back():
+                # Nothing below gives the loop a turn until the sandbox is ended, so the exits
+                # the watcher threads take in stay unknown to it.
+                leader.signal(signal.SIGKILL)
+                assert wait_blocking(lambda: stat_fields(leader.pid) is None)
+                outliving.kill()
+                assert wait_blocking(lambda: not any(member.running() for member in members))
+                if local.holder_pid:
+                    ProcessId.of(local.holder_pid).signal(signal.SIGKILL)  # the namespace, all in it
+                else:
+                    for process in server.processes():
+                        if process.environ().get(MARKER_ENV, "").endswith(":" + local.id):
+                            process.kill()
+                strangers.extend(hand_on(ids))
+                await server._end(local)
+
+            await asyncio.to_thread(server.call, behind_the_loops_back())
+            if not strangers:
+                pytest.skip("no process id could be handed on here (writing ns_last_pid needs root)")
+            assert [stranger.poll() for stranger in strangers] == [None] * len(strangers)
+            assert server.processes() == []
+    finally:
+        for stranger in strangers:
+            stranger.kill()
+            stranger.wait()
+
+
+@pytest.mark.asyncio
+@pytest.mark.parametrize("case", ["its group outlives the kernel", "its id handed on"])
+async def test_stopping_a_kernel_that_a_poll_reaped(opensandbox_server, case):
+    """A liveness poll reaps a kernel that died, and its id may be handed on before the
+    context is stopped: the stop spares the new holder and its group, and still kills what
+    is left of the kernel's own group."""
+    server = opensandbox_server
+    stranger = None
+    try:
+        async with sandbox(server, entrypoint=CI_ENTRYPOINT, skip_health_check=True) as box:
+            await wait_until(lambda: probe_ok(box), timeout=60, interval=0.25)
+            local = server.sandbox(box.id)
+            context = local.default_contexts["python"]
+            if case == "its group outlives the kernel":
+                interpreter = await CodeInterpreter.create(sandbox=box)
+                try:
+                    await interpreter.codes.run("import subprocess\nchild = subprocess.Popen(['sleep', '300'])",
+                                                language="python")
+                finally:
+                    await interpreter.aclose()
+            leader = ProcessId.of(context.km.provisioner.process.pid)
+            members = [member for member in group_of(leader.pid) if member != leader]
+
+            async def reaped_then_stopped():
+                nonlocal stranger
+                if case == "its group outlives the kernel":
+                    leader.signal(signal.SIGKILL)
+                else:
+                    signal_group(leader.pid, leader, signal.SIGKILL)
+                while await context.km.is_alive():
+                    await asyncio.sleep(0.01)
+                if case == "its id handed on":
+                    [stranger] = hand_on([leader.pid]) or [None]
+                    if stranger is None:
+                        return
+                await context.stop()
+
+            await asyncio.to_thread(server.call, reaped_then_stopped())
+            if case == "its group outlives the kernel":
+                assert members and await asyncio.to_thread(
+                    wait_blocking, lambda: not any(member.running() for member in members))
+            elif stranger is None:
+                pytest.skip("no process id could be handed on here (writing ns_last_pid needs root)")
+            else:
+                assert stranger.poll() is None
+    finally:
+        if stranger is not None:
+            stranger.kill()
+            stranger.wait()
 
 
 def test_requests_are_recorded_and_reset(opensandbox_server):

@@ -1,35 +1,21 @@
 """Fixtures of the local MCP executor tests: a stand-in server in place of Deno, and a check
 that no test leaves a child process (or a code run of the stand-in) behind."""
-import os
 import time
 import warnings
 from types import SimpleNamespace
 
-import psutil
 import pytest
 
-from pe_support import Record, standin_spawner
+from pe_support import Record, children, standin_spawner, strays
 from vindra_tools.code_interpreter.code_sandbox import pydantic_executor_sandbox as pe
-
-
-def _strays(known: set[int], token: str) -> list[psutil.Process]:
-    me = psutil.Process()
-    found = [p for p in me.children(recursive=True) if p.pid not in known]
-    # Code runs of a stand-in that died are no longer our descendants: find them by the
-    # test's own directory, which their command lines carry.
-    for p in psutil.process_iter(["cmdline"]):
-        cmdline = " ".join(p.info["cmdline"] or [])
-        if token in cmdline and p.pid != os.getpid() and all(p.pid != f.pid for f in found):
-            found.append(p)
-    return found
 
 
 @pytest.fixture(autouse=True)
 def no_child_left(tmp_path):
-    known = {p.pid for p in psutil.Process().children(recursive=True)}
+    known = children()
     yield
     deadline = time.monotonic() + 10
-    while (left := _strays(known, str(tmp_path))) and time.monotonic() < deadline:
+    while (left := strays(known, str(tmp_path))) and time.monotonic() < deadline:
         time.sleep(0.05)
     assert left == [], f"child processes left behind: {left}"
 

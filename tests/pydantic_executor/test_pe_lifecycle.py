@@ -10,10 +10,10 @@ import textwrap
 import time
 import warnings
 
-import psutil
 import pytest
 
-from pe_support import STANDIN, Record, standin_spawner
+from pe_support import STANDIN, Record, children, standin_spawner, strays
+from process_identity import ProcessId, give_id_to, stat_fields
 from vindra_tools.code_interpreter.code_sandbox import pydantic_executor_sandbox as pe
 from vindra_tools.code_interpreter.errors import SandboxStartError, Stage
 
@@ -202,13 +202,6 @@ def test_an_interrupted_start_stops_the_server_and_goes_on(monkeypatch, tmp_path
     assert spawned[0][2].returncode is not None
 
 
-def _running(pid):
-    try:
-        return psutil.Process(pid).status() != psutil.STATUS_ZOMBIE
-    except psutil.NoSuchProcess:
-        return False
-
-
 def _open_fds():
     return len(os.listdir("/proc/self/fd"))
 
@@ -225,8 +218,8 @@ def _open_fds():
 )
 def test_dropped_instances_leave_no_server_and_no_descriptor(monkeypatch, flags, drops):
     monkeypatch.setattr(pe, "_MCP_EXIT_TIMEOUT", 0.3)
-    pids = []  # process ids only: holding the Popen would keep its pipes open
-    monkeypatch.setattr(pe, "Popen", standin_spawner(None, flags, pids, keep_process=False))
+    servers = []  # process ids and start times only: holding the Popen would keep its pipes open
+    monkeypatch.setattr(pe, "Popen", standin_spawner(None, flags, servers, keep_process=False))
 
     def drop_one():
         sandbox = pe.PydanticExecutorSandbox()
@@ -243,12 +236,11 @@ def test_dropped_instances_leave_no_server_and_no_descriptor(monkeypatch, flags,
             for _ in range(drops):
                 drop_one()
             gc.collect()
-            left = [pid for pid in pids[1:] if _running(pid)]
+            left = [server for server in servers[1:] if server.running()]
             assert (left, _open_fds() - before) == ([], 0)
         finally:
-            for pid in pids:
-                if _running(pid):
-                    psutil.Process(pid).kill()
+            for server in servers:
+                server.signal(signal.SIGKILL)
 
 
 def test_terminate_detaches_the_finalizer(standin):
@@ -262,9 +254,10 @@ def test_terminate_detaches_the_finalizer(standin):
 EXITING_HOST = textwrap.dedent(
     """
     import asyncio, subprocess, sys, warnings
+    from process_identity import ProcessId
     from vindra_tools.code_interpreter.code_sandbox import pydantic_executor_sandbox as pe
 
-    standin, record = sys.argv[1:3]
+    standin, record, at_exit = sys.argv[1:4]
 
     def spawn(argv, **kwargs):
         # Busy for a minute with the request below: the end of its input alone would not stop it.
@@ -273,7 +266,10 @@ EXITING_HOST = textwrap.dedent(
     pe.Popen = spawn
     warnings.simplefilter("ignore")
     sandbox = pe.PydanticExecutorSandbox()
-    print(sandbox.mcp_process.pid, flush=True)
+    server = ProcessId.of(sandbox.mcp_process.pid)
+    print(server.pid, server.start_time, flush=True)
+    if at_exit == "left running":
+        sandbox._finalizer.detach()
 
     async def main():
         try:
@@ -288,20 +284,102 @@ EXITING_HOST = textwrap.dedent(
 )
 
 
-def test_the_interpreter_exit_stops_a_server_left_running(tmp_path):
+def _server_of_an_exiting_host(tmp_path, at_exit="stopped"):
+    """The server of a host that exits with its instance alive; `at_exit="left running"` takes
+    away the instance's finalizer, as if the library had none."""
     done = subprocess.run(
-        [sys.executable, "-c", EXITING_HOST, str(STANDIN), str(tmp_path / "record.jsonl")],
+        [sys.executable, "-c", EXITING_HOST, str(STANDIN), str(tmp_path / "record.jsonl"), at_exit],
         env={**os.environ, "PYTHONPATH": os.pathsep.join(sys.path)},
         capture_output=True,
         timeout=120,
     )
     assert done.returncode == 0, done.stderr.decode("utf-8", "replace")
-    pid = int(done.stdout)
+    pid, started = map(int, done.stdout.split())
+    return ProcessId(pid, started)
+
+
+def _wait_gone(server):
+    deadline = time.monotonic() + 10
+    while server.running() and time.monotonic() < deadline:
+        time.sleep(0.05)
+    return not server.running()
+
+
+def test_the_interpreter_exit_stops_a_server_left_running(tmp_path):
+    server = _server_of_an_exiting_host(tmp_path)
     try:
-        deadline = time.monotonic() + 10
-        while _running(pid) and time.monotonic() < deadline:
-            time.sleep(0.05)
-        assert not _running(pid)
+        assert _wait_gone(server)
     finally:
-        if _running(pid):
-            psutil.Process(pid).kill()
+        server.signal(signal.SIGKILL)
+
+
+def _hand_on(pid):
+    """A `sleep` under the id `pid` once that is free, or a skip when no id can be handed on."""
+    deadline = time.monotonic() + 10
+    while stat_fields(pid) is not None and time.monotonic() < deadline:
+        time.sleep(0.01)
+    stranger = give_id_to(pid, ["sleep", "600"]) if stat_fields(pid) is None else None
+    if stranger is None:
+        pytest.skip(f"the id {pid} stayed taken or could not be handed on here (writing ns_last_pid needs root)")
+    return stranger
+
+
+@pytest.mark.parametrize("at_exit", ["stopped", "left running"])
+def test_the_check_for_a_server_left_running_knows_it_from_a_later_holder_of_its_id(tmp_path, at_exit):
+    """A server that outlives its host is reported and killed; once it has ended, an unrelated
+    process that got its id is neither reported nor killed."""
+    server = _server_of_an_exiting_host(tmp_path, at_exit)
+    stranger = None
+    try:
+        if at_exit == "left running":
+            assert server.running()
+            assert server.signal(signal.SIGKILL) and _wait_gone(server)
+        else:
+            assert _wait_gone(server)
+            stranger = _hand_on(server.pid)
+            assert not server.running()
+            server.signal(signal.SIGKILL)
+            assert stranger.poll() is None
+    finally:
+        server.signal(signal.SIGKILL)
+        if stranger is not None:
+            stranger.kill()
+            stranger.wait()
+
+
+def test_a_dropped_server_is_told_from_a_later_holder_of_its_id(monkeypatch):
+    """The ids a test notes for its servers keep naming them: a dropped server's id handed on
+    to an unrelated process is no server left running, a server still in use is one."""
+    monkeypatch.setattr(pe, "_MCP_EXIT_TIMEOUT", 0.3)
+    servers = []
+    monkeypatch.setattr(pe, "Popen", standin_spawner(None, [], servers, keep_process=False))
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore", DeprecationWarning)
+        kept = pe.PydanticExecutorSandbox()
+        pe.PydanticExecutorSandbox()  # dropped at once: its finalizer stops and reaps the server
+    stranger = None
+    try:
+        in_use, dropped = servers
+        stranger = _hand_on(dropped.pid)
+        assert [server for server in servers if server.running()] == [in_use]
+        assert not dropped.signal(signal.SIGKILL) and stranger.poll() is None
+    finally:
+        asyncio.run(kept.terminate())
+        if stranger is not None:
+            stranger.kill()
+            stranger.wait()
+
+
+def test_a_child_left_under_the_id_of_one_that_ended_is_still_a_stray(tmp_path):
+    """The descendants known at the start of a test are not strays; one of them that ends
+    during the test may pass its id on to a child the test then leaves running, which is."""
+    earlier = subprocess.Popen(["sleep", "600"])
+    known = children()
+    earlier.kill()
+    earlier.wait()
+    left = _hand_on(earlier.pid)
+    try:
+        assert [p.pid for p in strays(known, str(tmp_path))] == [left.pid]
+    finally:
+        left.kill()
+        left.wait()

@@ -16,6 +16,8 @@ from pathlib import Path
 
 import pytest
 
+from process_identity import ProcessId
+
 PROGRAMS = Path(__file__).resolve().parents[2] / "src" / "sandbox_programs"
 DAEMON_SOURCE = PROGRAMS / "lite_daemon.py"
 RELAY_SOURCE = PROGRAMS / "lite_relay.py"
@@ -158,6 +160,12 @@ class Lite:
             return int(self.pid_path.read_text())
         except (OSError, ValueError):
             return None
+
+    def daemon(self):
+        """The daemon the pid file names, noted now while it runs: a later check on it is not
+        fooled by another process that gets its id once it has ended."""
+        pid = self.daemon_pid()
+        return None if pid is None else ProcessId.of(pid)
 
     def daemons(self):
         return pids_running(self.daemon_path)

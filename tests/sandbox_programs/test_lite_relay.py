@@ -10,7 +10,8 @@ from pathlib import Path
 
 import pytest
 
-from lite_support import LINE_LIMIT, PIECE_MARK, PYTHON38, Result, proc_state, running, wait_for
+from lite_support import LINE_LIMIT, PIECE_MARK, PYTHON38, Result, proc_state, wait_for
+from process_identity import ProcessId, give_id_to
 
 # A stand-in daemon written where the real one would be, so the relay launches
 # it and finds its command line; it answers every connection with REPLY.
@@ -35,9 +36,10 @@ FAKE_DAEMON = textwrap.dedent("""
 REPORT_MARK_B = b"ZQ_LITE_REPORT:"
 
 
-def kill_group(pid):
-    os.killpg(pid, signal.SIGKILL)
-    wait_for(lambda: not running(pid), what="daemon %d to die" % pid)
+def kill_group(daemon):
+    """Kill the group of `daemon` (a `ProcessId`, noted while it runs) and wait until it is gone."""
+    os.killpg(daemon.pid, signal.SIGKILL)
+    wait_for(lambda: not daemon.running(), what="daemon %d to die" % daemon.pid)
 
 
 # Relayed lines and the report line.
@@ -165,15 +167,37 @@ def test_run_launches_when_the_recorded_daemon_is_not_alive(lite, recorded):
 def test_daemon_killed_between_cells_is_relaunched_with_restarted(lite):
     first = lite.run("kept = 1")
     assert (first.returncode, first.report) == (0, {"restarted": True})
-    old = lite.daemon_pid()
+    old = lite.daemon()
     kill_group(old)
     res = lite.run("kept")
     assert res.returncode == 1
     assert list(res.report) == ["error", "restarted"]  # the daemon's keys, then ours
     assert res.report == {"error": {"name": "NameError", "value": "name 'kept' is not defined"},
                           "restarted": True}
-    assert lite.daemon_pid() != old and lite.daemons() == [lite.daemon_pid()]
+    assert lite.daemon() != old and lite.daemons() == [lite.daemon_pid()]
     assert lite.run("kept = 2").report == {}
+
+
+def test_a_daemon_noted_while_it_ran_is_told_from_a_later_holder_of_its_id(lite):
+    """The daemon checks of these tests note the daemon while it runs: it counts as running
+    until killed, and an unrelated process that gets its id afterwards is not taken for it."""
+    lite.start_daemon()
+    daemon = lite.daemon()
+    assert daemon.running()
+    kill_group(daemon)
+    # Reaped here (the daemon is our child), so its id is free at once and none of the
+    # fixture's to kill any more.
+    lite.children.pop().wait()
+    lite.started.remove(daemon.pid)
+    stranger = give_id_to(daemon.pid, ["sleep", "600"])
+    if stranger is None:
+        pytest.skip("no process id could be handed on here (writing ns_last_pid needs root)")
+    try:
+        assert lite.daemon_pid() == stranger.pid
+        assert not daemon.running() and lite.daemon() != daemon
+    finally:
+        stranger.kill()
+        stranger.wait()
 
 
 @pytest.mark.parametrize("command", ["run", "launch"])
@@ -234,7 +258,7 @@ def test_busy_daemon_refuses_a_second_run(shared_lite):
 @pytest.mark.parametrize("how", ["killed", "os._exit"])
 def test_daemon_dying_mid_cell(lite, how):
     lite.run("kept = 1")
-    old = lite.daemon_pid()
+    old = lite.daemon()
     if how == "killed":
         proc, reader, nonce = lite.start_run("import time\nprint('sleeping')\ntime.sleep(100)")
         reader.expect("sleeping")
@@ -245,8 +269,8 @@ def test_daemon_dying_mid_cell(lite, how):
     report_line = proc.stderr.read().splitlines()[-1]
     assert report_line == b"ZQ_LITE_REPORT:" + nonce.encode() + b':{"daemon": "died"}'
     # The successor is already there: the next call pays no restart.
-    new = lite.daemon_pid()
-    assert new != old and running(new)
+    new = lite.daemon()
+    assert new != old and new.running()
     res = lite.run("'kept' in dir()")
     assert (res.returncode, res.report) == (0, {"result": "False"})
 
@@ -286,10 +310,10 @@ def test_dropped_cell_reports_the_log_tail(shared_lite, case, log_end):
 # Settling after a timed-out cell.
 
 def test_settle_with_an_idle_daemon(shared_lite):
-    pid = shared_lite.daemon_pid()
+    daemon = shared_lite.daemon()
     res = shared_lite.relay("settle", "5")
     assert (res.returncode, res.stdout, res.stderr) == (0, b'{"restarted": false}\n', b"")
-    assert shared_lite.daemon_pid() == pid and running(pid)
+    assert shared_lite.daemon() == daemon and daemon.running()
 
 
 def test_settle_without_a_daemon_launches_one(lite):
@@ -324,16 +348,16 @@ def test_settle_kills_a_cell_that_ignores_the_interrupt(lite):
         "        time.sleep(100)\n"
         "    except KeyboardInterrupt:\n"
         "        open(%r, 'w').close()\n" % str(interrupted))
-    child = int(json.loads(reader.lines.get(timeout=30)))
-    old = lite.daemon_pid()
+    child = ProcessId.of(int(json.loads(reader.lines.get(timeout=30))))
+    old = lite.daemon()
     proc.kill()
     wait_for(interrupted.exists, what="the interrupt")
     res = lite.relay("settle", "0.3")
     assert (res.returncode, res.stdout) == (0, b'{"restarted": true}\n')
     # The whole process group went down, what the cell started included.
-    assert not running(old) and not running(child)
-    new = lite.daemon_pid()
-    assert new != old and lite.daemons() == [new]
+    assert not old.running() and not child.running()
+    new = lite.daemon()
+    assert new != old and lite.daemons() == [new.pid]
     after = lite.run("'child' in dir()")
     assert (after.returncode, after.report) == (0, {"result": "False"})
 
@@ -476,7 +500,7 @@ CLOSING_CELLS = {
 @pytest.mark.parametrize("code", list(CLOSING_CELLS.values()), ids=list(CLOSING_CELLS))
 def test_a_cell_that_closes_its_output_does_not_break_later_cells(lite, code):
     lite.run("import sys")
-    pid = lite.daemon_pid()
+    daemon = lite.daemon()
     first = lite.run(code)
     assert (first.returncode, first.report) == (0, {})
     marker = lite.root / "ran"
@@ -488,7 +512,7 @@ def test_a_cell_that_closes_its_output_does_not_break_later_cells(lite, code):
         0, {}, ["out again"], ["err again"])
     # The later cell ran exactly once, in the same interpreter.
     assert marker.read_text() == "x"
-    assert lite.daemon_pid() == pid and running(pid)
+    assert lite.daemon() == daemon and daemon.running()
 
 
 def test_a_daemon_that_cannot_restore_its_output_is_replaced(lite):
@@ -496,7 +520,7 @@ def test_a_daemon_that_cannot_restore_its_output_is_replaced(lite):
     # nothing is left to put back: the daemon must go, and the next call gets
     # a fresh one rather than a daemon that drops every cell.
     lite.run("kept = 1")
-    old = lite.daemon_pid()
+    old = lite.daemon()
     res = lite.run(
         "import os\n"
         "pipes = {os.fstat(1).st_ino, os.fstat(2).st_ino}\n"
@@ -510,6 +534,6 @@ def test_a_daemon_that_cannot_restore_its_output_is_replaced(lite):
         "os.close(1); os.close(2)\n")
     assert (res.returncode, res.report) == (5, {"daemon": "died"})
     assert "cannot restore the output channels" in lite.log()
-    wait_for(lambda: not running(old), what="old daemon exit")
+    wait_for(lambda: not old.running(), what="old daemon exit")
     again = lite.run("print('fresh'); 'kept' in dir()")
     assert (again.returncode, again.out, again.report) == (0, ["fresh"], {"result": "False"})

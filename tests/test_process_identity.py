@@ -1,0 +1,71 @@
+"""Signalling the group of a process noted at its start, once the process has ended."""
+
+import os
+import signal
+import subprocess
+import time
+
+import pytest
+
+from process_identity import ProcessId, give_id_to, signal_group, stat_fields
+
+
+def _wait(condition, timeout=10.0):
+    deadline = time.monotonic() + timeout
+    while not condition() and time.monotonic() < deadline:
+        time.sleep(0.01)
+    return condition()
+
+
+def _member_of(pgid):
+    """A running process of group `pgid` other than its leader, noted now."""
+    for _ in range(500):
+        for entry in os.listdir("/proc"):
+            fields = stat_fields(int(entry)) if entry.isdigit() and int(entry) != pgid else None
+            if fields is not None and int(fields[2]) == pgid and fields[0] != "Z":
+                return ProcessId.of(int(entry))
+        time.sleep(0.01)
+    raise AssertionError(f"group {pgid} has no member besides its leader")
+
+
+@pytest.mark.parametrize("noted", [True, False], ids=["leader noted", "leader ended before it was noted"])
+@pytest.mark.parametrize("after", ["group left", "id handed on"])
+def test_signal_group_once_the_leader_is_reaped(noted, after):
+    """While members are left the group is the leader's own and gets the signal; once its id
+    names an unrelated process, which leads a group of its own, nothing is signalled."""
+    command = ["sh", "-c", "sleep 600 & wait"] if after == "group left" else ["sleep", "600"]
+    leader = subprocess.Popen(command, start_new_session=True)
+    noted_leader = ProcessId.of(leader.pid)
+    member = _member_of(leader.pid) if after == "group left" else None
+    stranger = None
+    try:
+        leader.kill()
+        leader.wait()
+        if after == "id handed on":
+            assert _wait(lambda: stat_fields(leader.pid) is None)
+            stranger = give_id_to(leader.pid, ["sleep", "600"], start_new_session=True)
+            if stranger is None:
+                pytest.skip("no process id could be handed on here (writing ns_last_pid needs root)")
+        sent = signal_group(leader.pid, noted_leader if noted else None, signal.SIGKILL)
+        if after == "group left":
+            assert sent and _wait(lambda: not member.running())
+        else:
+            assert not sent and stranger.poll() is None
+    finally:
+        if member is not None:
+            member.signal(signal.SIGKILL)
+        if stranger is not None:
+            stranger.kill()
+            stranger.wait()
+
+
+def test_signal_group_of_a_running_leader():
+    leader = subprocess.Popen(["sh", "-c", "sleep 600 & wait"], start_new_session=True)
+    member = _member_of(leader.pid)
+    try:
+        assert signal_group(leader.pid, ProcessId.of(leader.pid), signal.SIGKILL)
+        assert leader.wait(10) == -signal.SIGKILL and _wait(lambda: not member.running())
+    finally:
+        member.signal(signal.SIGKILL)
+        leader.kill()
+        leader.wait()
