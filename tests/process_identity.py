@@ -16,6 +16,7 @@ not fooled; it needs the right to write ``/proc/sys/kernel/ns_last_pid`` (root).
 
 from __future__ import annotations
 
+import contextlib
 import dataclasses
 import os
 import signal as signals
@@ -107,9 +108,11 @@ def signal_group(pgid: int, leader: Optional[ProcessId], sig: int) -> bool:
     was signalled.
 
     A group outlives its leader, and while any member is left the id cannot be handed on:
-    with no process under the id, what is in the group is the leader's. Once a process holds
-    the id and is not the leader, the leader's group is empty and a group of that id belongs
-    to the new holder, which is left alone."""
+    with no process under the id, what is in the group is the leader's (unless the id was
+    handed on and its new holder has ended in turn, leaving a group of its own: two rounds
+    of the id space, not guarded against). Once a process holds the id and is not the
+    leader, the leader's group is empty and a group of that id belongs to the new holder,
+    which is left alone."""
     fields = stat_fields(pgid)
     if fields is not None and (leader is None or int(fields[19]) != leader.start_time):
         return False
@@ -127,17 +130,30 @@ def give_id_to(pid: int, argv: Sequence[str], attempts: int = 200, **popen) -> O
 
     Start times count clock ticks: a process and the next holder of its id started within
     the same tick could not be told apart. A real hand-on comes a full round of ids later;
-    here the new process starts more than a tick after the call, so after any former holder."""
+    here the new process starts more than a tick after the call, so after any former holder.
+
+    The next id is shared by every process of the machine: it is put back afterwards, so that
+    other jobs do not get recently freed ids sooner than they would have."""
     time.sleep(2 / os.sysconf("SC_CLK_TCK"))
-    for _ in range(attempts):
-        try:
+    try:
+        with open(NS_LAST_PID) as f:
+            before = f.read().strip()
+    except OSError:
+        return None
+    try:
+        for _ in range(attempts):
+            try:
+                with open(NS_LAST_PID, "w") as f:
+                    f.write(str(pid - 1))
+            except OSError:
+                return None
+            process = subprocess.Popen(list(argv), **popen)
+            if process.pid == pid:
+                return process
+            process.kill()
+            process.wait()
+        return None
+    finally:
+        with contextlib.suppress(OSError):
             with open(NS_LAST_PID, "w") as f:
-                f.write(str(pid - 1))
-        except OSError:
-            return None
-        process = subprocess.Popen(list(argv), **popen)
-        if process.pid == pid:
-            return process
-        process.kill()
-        process.wait()
-    return None
+                f.write(before)

@@ -63,10 +63,10 @@ from typing import Any
 from urllib.parse import parse_qs, unquote, urlsplit
 
 try:
-    from process_identity import ProcessId, environ_has, stat_fields
+    from process_identity import ProcessId, environ_has, signal_group, stat_fields
 except ModuleNotFoundError:  # run as a script: the test tree's shared helpers lie one folder up
     sys.path.insert(0, str(Path(__file__).resolve().parent.parent))
-    from process_identity import ProcessId, environ_has, stat_fields
+    from process_identity import ProcessId, environ_has, signal_group, stat_fields
 
 CODE_INTERPRETER_ID = "aws.codeinterpreter.v1"
 ACCESS_KEY_ID = "test"
@@ -260,6 +260,7 @@ class _Interpreter:
         child_in, to_child = os.pipe()
         from_child, child_out = os.pipe()
         env = dict(os.environ, PYTHONUTF8="1", AGENTCORE_LOCAL_ROOT=str(self.root))
+        self.group = None
         try:
             self.process = subprocess.Popen(
                 [sys.executable, "-u", str(INTERPRETER_PROGRAM), str(child_in), str(child_out)],
@@ -305,10 +306,9 @@ class _Interpreter:
         status = None
         process, self.process = self.process, None
         if process is not None:
-            try:
-                os.killpg(process.pid, signal.SIGKILL)
-            except (ProcessLookupError, PermissionError):
-                pass
+            # A poll may have reaped the interpreter already, and its id then names another
+            # process: the group is signalled only while it is still this interpreter's.
+            signal_group(process.pid, self.group.leader if self.group is not None else None, signal.SIGKILL)
             try:
                 status = process.wait(timeout=30)
             except subprocess.TimeoutExpired:

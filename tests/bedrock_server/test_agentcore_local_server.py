@@ -554,6 +554,42 @@ async def test_leftover_check_is_not_fooled_by_an_id_handed_on(agentcore_server,
             stranger.wait()
 
 
+
+@pytest.mark.parametrize("case", ["its group outlives it", "its id handed on"])
+async def test_stopping_a_session_whose_interpreter_a_poll_reaped(agentcore_server, client, session_id, case):
+    """An interpreter killed from outside is reaped by the endpoint's next poll, and its id
+    may be handed on before the session is stopped: the stop spares the new holder and its
+    group, and still kills what is left of the interpreter's own group."""
+    await run(client, session_id, "import subprocess\nsubprocess.Popen(['sleep', '300'])")
+    group = agentcore_server.session(session_id).interpreter.group
+    leader = group.leader.pid
+    [child] = [pid for pid in group.live_members() if pid != leader]
+    if case == "its id handed on":
+        os.kill(child, signal.SIGKILL)
+    os.kill(leader, signal.SIGKILL)
+    await wait_for(lambda: agentcore_server.interpreter_pids() == [])  # polled: reaped
+    stranger = None
+    try:
+        if case == "its id handed on":
+            for _ in range(200):  # the orphaned child, until the machine's init reaps it, pins the id
+                if stat_fields(leader) is None and stat_fields(child) is None:
+                    break
+                await asyncio.sleep(0.05)
+            if stat_fields(leader) is None:
+                stranger = await asyncio.to_thread(give_id_to, leader, ["sleep", "600"], start_new_session=True)
+            if stranger is None:
+                pytest.skip("the interpreter's id could not be handed on here (setting the next id needs root)")
+        agentcore_server.stop_all_sessions()
+        if stranger is not None:
+            await asyncio.sleep(0.5)  # a signal sent would have ended it by now
+            assert stranger.poll() is None
+        else:
+            await wait_for(lambda: group.live_members() == [])
+    finally:
+        if stranger is not None:
+            stranger.kill()
+            stranger.wait()
+
 async def wait_for(predicate, timeout=30):
     deadline = asyncio.get_running_loop().time() + timeout
     while not predicate():
