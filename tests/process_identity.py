@@ -10,12 +10,14 @@ holds the same id has another start time.
 Signals go the same way: ``ProcessId.signal`` reaches only the noted process, and
 ``signal_group`` spares a group of the same id once that id names another process.
 
-``give_id_to`` hands a chosen id to a new process, so that tests can show that a check is
-not fooled; it needs the right to write ``/proc/sys/kernel/ns_last_pid`` (root).
+``give_id_to`` hands a chosen id to a new process, and ``hand_on`` gives unrelated
+processes the ids of ended ones, so that tests can show that a check or a kill is not
+fooled; they need the right to write ``/proc/sys/kernel/ns_last_pid`` (root).
 """
 
 from __future__ import annotations
 
+import asyncio
 import contextlib
 import dataclasses
 import os
@@ -122,6 +124,74 @@ def signal_group(pgid: int, leader: Optional[ProcessId], sig: int) -> bool:
         return False
     return True
 
+
+def group_of(pgid):
+    """The running processes of group `pgid`, noted now."""
+    found = []
+    for entry in os.listdir("/proc"):
+        fields = stat_fields(int(entry)) if entry.isdigit() else None
+        if fields is not None and int(fields[2]) == pgid and fields[0] not in ("Z", "X"):
+            noted = ProcessId.of(int(entry))
+            if noted is not None:
+                found.append(noted)
+    return found
+
+
+def command_name(pid):
+    """The command name of process `pid`, or None when it is gone."""
+    try:
+        with open(f"/proc/{pid}/comm") as f:
+            return f.read().strip()
+    except OSError:
+        return None
+
+
+def id_free(pid):
+    """No process holds `pid`, and none has it as its group or session (zombies included)."""
+    for entry in os.listdir("/proc"):
+        fields = stat_fields(int(entry)) if entry.isdigit() else None
+        if fields is not None and (int(entry) == pid or pid in (int(fields[2]), int(fields[3]))):
+            return False
+    return True
+
+
+def wait_blocking(condition, timeout=10.0):
+    """Wait without giving the calling thread's event loop a turn."""
+    deadline = time.monotonic() + timeout
+    while not condition() and time.monotonic() < deadline:
+        time.sleep(0.01)
+    return condition()
+
+
+def hand_on(pids):
+    """An unrelated `sleep`, leading a process group of its own, under each of `pids` that is
+    free (ids still held, as by a zombie nothing reaps, are passed over)."""
+    strangers = []
+    for pid in pids:
+        if wait_blocking(lambda: id_free(pid)):
+            stranger = give_id_to(pid, ["sleep", "600"], start_new_session=True)
+            if stranger is not None:
+                strangers.append(stranger)
+    return strangers
+
+
+
+async def reap_kernel_unnoticed(manager, leader: ProcessId, hand_its_id_on: bool):
+    """End the kernel of the jupyter_client `manager` (noted as `leader`) and let the manager's
+    liveness poll reap it, as when a kernel dies between two requests. To hand its id on,
+    its whole group goes (a member left would keep the id taken) and an unrelated process
+    gets the id: returned, or None when that cannot be done here. Otherwise the kernel goes
+    alone and what it started stays in its group."""
+    if hand_its_id_on:
+        signal_group(leader.pid, leader, signals.SIGKILL)
+    else:
+        leader.signal(signals.SIGKILL)
+    while await manager.is_alive():
+        await asyncio.sleep(0.01)
+    if not hand_its_id_on:
+        return None
+    strangers = hand_on([leader.pid])
+    return strangers[0] if strangers else None
 
 def give_id_to(pid: int, argv: Sequence[str], attempts: int = 200, **popen) -> Optional[subprocess.Popen]:
     """Start `argv` under the id `pid` (which must be free), or return None when that cannot

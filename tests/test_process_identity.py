@@ -7,14 +7,7 @@ import time
 
 import pytest
 
-from process_identity import ProcessId, give_id_to, signal_group, stat_fields
-
-
-def _wait(condition, timeout=10.0):
-    deadline = time.monotonic() + timeout
-    while not condition() and time.monotonic() < deadline:
-        time.sleep(0.01)
-    return condition()
+from process_identity import ProcessId, give_id_to, signal_group, stat_fields, wait_blocking
 
 
 def _member_of(pgid):
@@ -42,13 +35,13 @@ def test_signal_group_once_the_leader_is_reaped(noted, after):
         leader.kill()
         leader.wait()
         if after == "id handed on":
-            assert _wait(lambda: stat_fields(leader.pid) is None)
+            assert wait_blocking(lambda: stat_fields(leader.pid) is None)
             stranger = give_id_to(leader.pid, ["sleep", "600"], start_new_session=True)
             if stranger is None:
                 pytest.skip("no process id could be handed on here (writing ns_last_pid needs root)")
         sent = signal_group(leader.pid, noted_leader if noted else None, signal.SIGKILL)
         if after == "group left":
-            assert sent and _wait(lambda: not member.running())
+            assert sent and wait_blocking(lambda: not member.running())
         else:
             assert not sent and stranger.poll() is None
     finally:
@@ -64,7 +57,7 @@ def test_signal_group_of_a_running_leader():
     member = _member_of(leader.pid)
     try:
         assert signal_group(leader.pid, ProcessId.of(leader.pid), signal.SIGKILL)
-        assert leader.wait(10) == -signal.SIGKILL and _wait(lambda: not member.running())
+        assert leader.wait(10) == -signal.SIGKILL and wait_blocking(lambda: not member.running())
     finally:
         member.signal(signal.SIGKILL)
         leader.kill()

@@ -92,10 +92,10 @@ from aiohttp import web
 from multidict import CIMultiDict
 
 try:
-    from process_identity import ProcessId
+    from process_identity import ProcessId, signal_group, stat_fields
 except ModuleNotFoundError:  # imported from outside the tests: the test tree's shared helpers lie one folder up
     sys.path.insert(0, os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
-    from process_identity import ProcessId
+    from process_identity import ProcessId, signal_group, stat_fields
 
 logger = logging.getLogger(__name__)
 
@@ -107,6 +107,8 @@ DEFAULT_SANDBOX_TIMEOUT = 300
 DEFAULT_USER = "user"
 DEADLINE_GRACE = 0.25
 REFUSE_SETTLE = 0.3
+# Seconds a namespace's holder is given to go after its init was killed, before it is killed.
+HOLDER_EXIT_WAIT = 30
 # Top-level names a sandbox always owns (with every name its root holds); in mapped mode
 # these are the absolute paths rewritten in the text of cells and commands.
 OWNED_TOP_LEVEL = ("tmp", "home", "root")
@@ -285,11 +287,29 @@ def _drop(request: web.Request, reset: bool) -> None:
         transport.close()
 
 
+def _spare_a_reaped_kernel(manager: Any) -> Optional[int]:
+    """The id of the kernel process that `manager` holds (None: it holds none), made safe to
+    shut down or restart.
+
+    jupyter_client signals the kernel's process group by its id alone for as long as it
+    holds the process, also once a liveness poll has reaped a kernel that died; by then the
+    id may name another process. For a reaped kernel it is made to signal the process
+    itself, which it knows has ended; what is left of the kernel's group is then the
+    caller's to kill through `signal_group`, which tells the two apart by the start time."""
+    provisioner = getattr(manager, "provisioner", None)
+    process = getattr(provisioner, "process", None)
+    if process is None:
+        return None
+    if process.returncode is not None:
+        provisioner.pgid = None
+    return process.pid
+
+
 class KernelContext:
     """One code context: a Jupyter kernel and the lock that runs one cell at a time."""
 
     def __init__(self, context_id: str, language: str, cwd: str, host_cwd: str, env: dict,
-                 log_dir: str, on_pid: Callable[[int], None], sandbox: "LocalSandbox"):
+                 log_dir: str, on_pid: Callable[[int], Optional[ProcessId]], sandbox: "LocalSandbox"):
         self.id = context_id
         self._sandbox = sandbox
         self._on_pid = on_pid
@@ -300,6 +320,8 @@ class KernelContext:
         self._log_dir = log_dir
         self.km = None
         self.kc = None
+        # The kernel process, noted at its start: its id alone may since name another process.
+        self.leader: Optional[ProcessId] = None
         self._log = None
         self.lock = asyncio.Lock()
         self.ready: Optional[asyncio.Task] = None
@@ -336,7 +358,7 @@ class KernelContext:
         # Kept open while the kernel lives: a restart launches it again with the same files.
         self._log = open(os.path.join(self._log_dir, f"kernel-{self.id}.log"), "ab")
         await self.km.start_kernel(env=self._env, cwd=self._host_cwd, stdout=self._log, stderr=self._log)
-        self._on_pid(self.km.provisioner.pid)
+        self.leader = self._on_pid(self.km.provisioner.pid)
         self.kc = self.km.client()
         # No heartbeat channel: liveness comes from the manager, and its thread could still be
         # setting up its socket when a quick teardown destroys the client's context.
@@ -364,9 +386,7 @@ class KernelContext:
             finished = await self._drain(msg_id, emit)
             if not finished:
                 # Like a Jupyter server, bring a dead kernel back (a fresh interpreter).
-                await self.km.restart_kernel(now=True)
-                self._on_pid(self.km.provisioner.pid)
-                await self.kc.wait_for_ready(timeout=120)
+                await self._restart_kernel()
             if env_vars and finished:
                 await self._silent(
                     "for __k, __v in __e2b_saved_env.items():\n"
@@ -424,9 +444,26 @@ class KernelContext:
 
     async def restart(self) -> None:
         await self.wait_ready()
-        await self.km.restart_kernel(now=True)
-        self._on_pid(self.km.provisioner.pid)
+        await self._restart_kernel()
+
+    async def _restart_kernel(self) -> None:
+        await self._end_kernel(restart=True)
+        self.leader = self._on_pid(self.km.provisioner.pid)
         await self.kc.wait_for_ready(timeout=120)
+
+    async def _end_kernel(self, restart: bool) -> None:
+        """Kill the kernel now (and start a fresh one when `restart`), and what is left of its
+        process group: a kernel reaped by a poll that found it dead is no longer signalled
+        by its id (see `_spare_a_reaped_kernel`)."""
+        pid, leader = _spare_a_reaped_kernel(self.km), self.leader
+        try:
+            if restart:
+                await self.km.restart_kernel(now=True)
+            else:
+                await self.km.shutdown_kernel(now=True)
+        finally:
+            if pid is not None:
+                signal_group(pid, leader, signal.SIGKILL)
 
     async def shutdown(self) -> None:
         if self.ready is not None and not self.ready.done():
@@ -441,7 +478,7 @@ class KernelContext:
         if self.km is not None:
             with contextlib.suppress(Exception):
                 if self.km.has_kernel:
-                    await self.km.shutdown_kernel(now=True)
+                    await self._end_kernel(restart=False)
             with contextlib.suppress(Exception):
                 await self.km.cleanup_resources()
             # The manager made its own zmq context: end it, with every socket still open.
@@ -454,9 +491,12 @@ class KernelContext:
 class LocalProcess:
     """A command started through the process service, with the streams listening to it."""
 
-    def __init__(self, proc: asyncio.subprocess.Process, config: Any, deadline: Optional[float]):
+    def __init__(self, proc: asyncio.subprocess.Process, config: Any, deadline: Optional[float],
+                 identity: Optional[ProcessId] = None):
         self.proc = proc
         self.pid = proc.pid
+        # The process, noted at its start (None: it had already ended and been reaped).
+        self.identity = identity
         self.config = config
         self.subscribers: list = []
         self.pump: Optional[asyncio.Task] = None
@@ -469,9 +509,12 @@ class LocalProcess:
             q.put_nowait(event)
 
     def kill(self, sig: int = signal.SIGKILL) -> None:
+        """Signal the process group the command leads (it was started in a session of its own),
+        what it started included, as long as its exit has not been taken in. The child watcher
+        thread reaps the process before the loop learns of it, and the id may be handed on in
+        between: a group of that id is then another's and is left alone."""
         if self.proc.returncode is None:
-            with contextlib.suppress(ProcessLookupError, PermissionError):
-                os.killpg(self.pid, sig)
+            signal_group(self.pid, self.identity, sig)
 
 
 class LocalSandbox:
@@ -481,8 +524,11 @@ class LocalSandbox:
                  isolation: str = "mapped"):
         self.id = sandbox_id
         self.isolation = isolation
-        # The namespace's holder: `unshare` and its child, the namespace's init.
+        # The namespace's holder: `unshare` and its child, the namespace's init, each also
+        # noted at its start (their ids alone may since name other processes).
         self.holder: Optional[asyncio.subprocess.Process] = None
+        self.holder_identity: Optional[ProcessId] = None
+        self.holder_init: Optional[ProcessId] = None
         self.holder_pid: Optional[int] = None
         self.template_id = template_id
         self.metadata = metadata
@@ -865,10 +911,13 @@ class E2BLocalServer:
         finished: they only wait to be reaped)."""
         return sorted(process.pid for process in list(self._spawned) if process.running())
 
-    def _note_spawned(self, pid: int) -> None:
+    def _note_spawned(self, pid: int) -> Optional[ProcessId]:
+        """Note process `pid`, just started; the noted process, also for the kills (None when
+        it has already ended and been reaped)."""
         process = ProcessId.of(pid)
         if process is not None:
             self._spawned.add(process)
+        return process
 
     @staticmethod
     def describe(pids: list) -> list:
@@ -1021,7 +1070,7 @@ class E2BLocalServer:
                 *_unshare_prefix(), sys.executable, HOLDER_SCRIPT, sandbox.root, config,
                 stdin=asyncio.subprocess.DEVNULL, stdout=asyncio.subprocess.PIPE, stderr=err,
                 env=_env_without_secrets(), start_new_session=True)
-        self._note_spawned(sandbox.holder.pid)
+        sandbox.holder_identity = self._note_spawned(sandbox.holder.pid)
         try:
             line = await asyncio.wait_for(sandbox.holder.stdout.readline(), 60)
         except asyncio.TimeoutError:
@@ -1030,16 +1079,18 @@ class E2BLocalServer:
             with open(errors, "rb") as err:
                 detail = err.read().decode(errors="replace")[-2000:]
             raise RuntimeError(f"the sandbox's namespace did not start: {detail}")
-        sandbox.holder_pid = await asyncio.to_thread(self._holder_child, sandbox.holder.pid)
-        self._note_spawned(sandbox.holder_pid)
+        sandbox.holder_init = await asyncio.to_thread(self._holder_child, sandbox.holder.pid)
+        sandbox.holder_pid = sandbox.holder_init.pid
+        self._spawned.add(sandbox.holder_init)
 
     @staticmethod
-    async def _reap_holder(holder: asyncio.subprocess.Process) -> None:
+    async def _reap_holder(holder: asyncio.subprocess.Process, identity: Optional[ProcessId]) -> None:
         try:
-            await asyncio.wait_for(holder.wait(), 30)
+            await asyncio.wait_for(holder.wait(), HOLDER_EXIT_WAIT)
         except asyncio.TimeoutError:
-            with contextlib.suppress(ProcessLookupError, PermissionError):
-                os.kill(holder.pid, signal.SIGKILL)
+            # The child watcher may have reaped it meanwhile: only the noted process is signalled.
+            if identity is not None:
+                identity.signal(signal.SIGKILL)
             with contextlib.suppress(Exception):
                 await asyncio.wait_for(holder.wait(), 10)
 
@@ -1052,15 +1103,28 @@ class E2BLocalServer:
             return []
 
     @classmethod
-    def _holder_child(cls, pid: int) -> int:
+    def _holder_child(cls, pid: int) -> ProcessId:
         # `unshare --fork` runs the holder as its child, PID 1 of the new namespace.
         deadline = time.monotonic() + 10
         while time.monotonic() < deadline:
             children = cls._children(pid)
-            if children:
-                return children[0]
+            noted = ProcessId.of(children[0]) if children else None
+            if noted is not None:
+                return noted
             time.sleep(0.01)
         raise RuntimeError("the sandbox's namespace has no init process")
+
+    @classmethod
+    def _children_of(cls, parent: Optional[ProcessId]) -> list:
+        """The children of `parent`, noted; none once its id names another process (whose
+        children are not ours), and none that got the id of a child that ended meanwhile."""
+        if parent is None:
+            return []
+        noted = [ProcessId.of(pid) for pid in cls._children(parent.pid)]
+        if not parent.running():
+            return []
+        return [child for child in noted
+                if child is not None and (stat_fields(child.pid) or [None, None])[1] == str(parent.pid)]
 
     def _new_context(self, sandbox: LocalSandbox, language: str, cwd: str) -> KernelContext:
         context_id = secrets.token_hex(8)
@@ -1128,9 +1192,10 @@ class E2BLocalServer:
         sandbox.killed = True
         if sandbox.holder is not None:
             # The namespace's init goes first and takes every process of the sandbox with it.
-            for pid in [sandbox.holder_pid] if sandbox.holder_pid else self._children(sandbox.holder.pid):
-                with contextlib.suppress(ProcessLookupError, PermissionError):
-                    os.kill(pid, signal.SIGKILL)
+            # `unshare` reaps it and its id may be handed on: only the noted process is killed.
+            inits = [sandbox.holder_init] if sandbox.holder_init else self._children_of(sandbox.holder_identity)
+            for init in inits:
+                init.signal(signal.SIGKILL)
         for ctx in list(sandbox.contexts.values()):
             await ctx.shutdown()
         for proc in list(sandbox.processes.values()):
@@ -1146,7 +1211,7 @@ class E2BLocalServer:
         if sandbox.holder is not None:
             # The kernel can take a second to dismantle a namespace; `unshare` is reaped in
             # the background meanwhile (stop() waits for it).
-            self._track(self._reap_holder(sandbox.holder))
+            self._track(self._reap_holder(sandbox.holder, sandbox.holder_identity))
         await asyncio.to_thread(shutil.rmtree, sandbox.root, True)
 
     async def _reap(self) -> None:
@@ -1382,8 +1447,7 @@ class E2BLocalServer:
                 start_new_session=True)
         except OSError as e:
             return self._connect_error(True, "internal", f"error starting process '{config.cmd}': {e}")
-        self._note_spawned(proc.pid)
-        local = LocalProcess(proc, config, deadline)
+        local = LocalProcess(proc, config, deadline, self._note_spawned(proc.pid))
         sandbox.processes[local.pid] = local
         events: asyncio.Queue = asyncio.Queue()
         local.subscribers.append(events)

@@ -4,6 +4,7 @@ and every switch, with what the SDK then raises."""
 import asyncio
 import io
 import os
+import signal
 import time
 import urllib.parse
 
@@ -25,8 +26,10 @@ from e2b_code_interpreter import AsyncSandbox
 from connectrpc.errors import ConnectError
 
 from e2b_e2e_support import WAIT, make_wheel, offline_pip, wait_until
+import e2b_local_server
 from e2b_local_server import E2BLocalServer
-from process_identity import give_id_to, stat_fields
+from process_identity import (ProcessId, command_name, give_id_to, group_of, hand_on, reap_kernel_unnoticed, signal_group,
+                              stat_fields, wait_blocking)
 
 pytestmark = pytest.mark.asyncio
 
@@ -351,6 +354,119 @@ async def test_leftover_check_is_not_fooled_by_an_id_handed_on():
         for stranger in strangers:
             stranger.kill()
             stranger.wait()
+
+
+# ----- clean-up once the ids of its processes are handed on --------------------------------
+
+
+NO_HAND_ON = "no process id could be handed on here (writing ns_last_pid needs root)"
+
+
+@pytest.mark.parametrize("ending", ["its commands are killed", "it is killed"])
+async def test_ending_a_sandbox_spares_processes_that_got_the_ids_of_its_own(e2b_server, monkeypatch, ending):
+    """Commands and the namespace's holder are reaped on the child watcher thread, and the
+    namespace's init by the holder, before the server's loop hears of it; meanwhile their
+    ids may be handed on. Killing the commands, or the sandbox, then signals no process (nor
+    group) that now holds such an id; a command whose leader ended still has what is left of
+    its group killed."""
+    server = e2b_server
+    # The holder is not given time to go (a namespace slow to dismantle): it is killed at once.
+    monkeypatch.setattr(e2b_local_server, "HOLDER_EXIT_WAIT", 0)
+    strangers = []
+    try:
+        sandbox = await create(server)
+        # With no kernel to shut down, nothing in the teardown gives the loop a turn before
+        # the commands are killed.
+        for context in await sandbox.list_code_contexts():
+            await sandbox.remove_code_context(context)
+        handles = [await sandbox.commands.run(command, background=True)
+                   for command in ("sleep 300", "sleep 300 & wait")]
+        local = server.sandboxes[sandbox.sandbox_id]
+        plain, outliving = (local.processes[handle.pid] for handle in handles)
+        leader = ProcessId.of(outliving.pid)
+        await wait_until(lambda: "sleep" in [command_name(m.pid) for m in group_of(leader.pid)])
+        members = [member for member in group_of(leader.pid) if member != leader]
+        namespace = ending == "it is killed" and local.holder is not None
+        ids = [plain.pid] + ([local.holder.pid, local.holder_pid] if namespace else [])
+
+        async def behind_the_loops_back():
+            # Nothing below gives the loop a turn until the kill, so the exits the watcher
+            # thread takes in stay unknown to it.
+            leader.signal(signal.SIGKILL)
+            assert wait_blocking(lambda: stat_fields(leader.pid) is None)
+            signal_group(plain.pid, ProcessId.of(plain.pid), signal.SIGKILL)
+            if namespace:
+                ProcessId.of(local.holder_pid).signal(signal.SIGKILL)  # the namespace, all in it
+            strangers.extend(hand_on(ids))
+            if ending == "its commands are killed":
+                server.kill_commands()
+            else:
+                await server._kill_sandbox(local.id)
+
+        await asyncio.to_thread(server._call, behind_the_loops_back(), 120)
+        if not strangers:
+            pytest.skip(NO_HAND_ON)
+        assert members and await asyncio.to_thread(
+            wait_blocking, lambda: not any(member.running() for member in members))
+        if ending == "it is killed":
+            # The holder is reaped in the background.
+            await wait_until(lambda: not server._teardowns)
+            assert server.leftover_processes() == []
+        assert [stranger.poll() for stranger in strangers] == [None] * len(strangers)
+    finally:
+        for stranger in strangers:
+            stranger.kill()
+            stranger.wait()
+
+
+@pytest.mark.parametrize("ending", ["stopped", "restarted"])
+@pytest.mark.parametrize("case", ["its group outlives the kernel", "its id handed on"])
+async def test_a_kernel_that_a_poll_reaped_is_stopped_or_restarted(e2b_server, case, ending):
+    """A liveness poll reaps a kernel that died, and its id may be handed on before the
+    context is stopped or restarted: neither signals the new holder or its group, and both
+    still kill what is left of the kernel's own group."""
+    server = e2b_server
+    stranger = None
+    try:
+        sandbox = await create(server)
+        if case == "its group outlives the kernel":
+            code = "import subprocess\nchild = subprocess.Popen(['sleep', '300'])"
+        else:
+            code = "1"
+        assert (await sandbox.run_code(code)).error is None
+        local = server.sandboxes[sandbox.sandbox_id]
+        context = local.default_context
+        leader = ProcessId.of(context.km.provisioner.pid)
+        members = [member for member in group_of(leader.pid) if member != leader]
+
+        async def reaped_then_ended():
+            nonlocal stranger
+            stranger = await reap_kernel_unnoticed(context.km, leader, case == "its id handed on")
+            if case == "its id handed on" and stranger is None:
+                return
+            if ending == "stopped":
+                # As a removal of the context does.
+                local.contexts.pop(context.id)
+                local.default_context = None
+                await context.shutdown()
+            else:
+                await context.restart()
+
+        await asyncio.to_thread(server._call, reaped_then_ended(), 180)
+        if case == "its group outlives the kernel":
+            assert members and await asyncio.to_thread(
+                wait_blocking, lambda: not any(member.running() for member in members))
+        elif stranger is None:
+            pytest.skip(NO_HAND_ON)
+        else:
+            assert stranger.poll() is None
+        if ending == "restarted":
+            assert (await sandbox.run_code("'fresh'")).text == "'fresh'"
+    finally:
+        if stranger is not None:
+            stranger.kill()
+            stranger.wait()
+
 
 async def test_sdk_reads_the_environment_settings(e2b_env):
     sandbox = await AsyncSandbox.create()

@@ -28,7 +28,7 @@ from opensandbox.models.filesystem import WriteEntry
 from opensandbox.models.sandboxes import SnapshotFilter
 
 from osb_local_server import JUPYTER_PORT, MARKER_ENV, LocalOpenSandboxServer
-from process_identity import ProcessId, give_id_to, signal_group, stat_fields
+from process_identity import ProcessId, command_name, group_of, hand_on, reap_kernel_unnoticed, stat_fields, wait_blocking
 
 CI_ENTRYPOINT = ["bash", "/opt/opensandbox/code-interpreter.sh"]
 PROBE = f"curl -sf http://127.0.0.1:{JUPYTER_PORT}/api && echo OK || echo FAIL"
@@ -644,57 +644,8 @@ async def test_sandbox_expires_when_renewed_lifetime_ends(opensandbox_server):
 # --------------------------------------------------------------------------
 
 
-def group_of(pgid):
-    """The running processes of group `pgid`, noted now."""
-    found = []
-    for entry in os.listdir("/proc"):
-        fields = stat_fields(int(entry)) if entry.isdigit() else None
-        if fields is not None and int(fields[2]) == pgid and fields[0] not in ("Z", "X"):
-            noted = ProcessId.of(int(entry))
-            if noted is not None:
-                found.append(noted)
-    return found
-
-
-def command_name(pid):
-    try:
-        with open(f"/proc/{pid}/comm") as f:
-            return f.read().strip()
-    except OSError:
-        return None
-
-
-def id_free(pid):
-    """No process holds `pid`, and none has it as its group or session (zombies included)."""
-    for entry in os.listdir("/proc"):
-        fields = stat_fields(int(entry)) if entry.isdigit() else None
-        if fields is not None and (int(entry) == pid or pid in (int(fields[2]), int(fields[3]))):
-            return False
-    return True
-
-
 async def holds(condition):
     return condition()
-
-
-def wait_blocking(condition, timeout=10.0):
-    """Wait without giving the calling thread's event loop a turn."""
-    deadline = time.monotonic() + timeout
-    while not condition() and time.monotonic() < deadline:
-        time.sleep(0.01)
-    return condition()
-
-
-def hand_on(pids):
-    """An unrelated `sleep`, leading a process group of its own, under each of `pids` that is
-    free (ids still held, as by a zombie nothing reaps, are passed over)."""
-    strangers = []
-    for pid in pids:
-        if wait_blocking(lambda: id_free(pid)):
-            stranger = give_id_to(pid, ["sleep", "600"], start_new_session=True)
-            if stranger is not None:
-                strangers.append(stranger)
-    return strangers
 
 
 @pytest.mark.asyncio
@@ -770,16 +721,9 @@ async def test_stopping_a_kernel_that_a_poll_reaped(opensandbox_server, case):
 
             async def reaped_then_stopped():
                 nonlocal stranger
-                if case == "its group outlives the kernel":
-                    leader.signal(signal.SIGKILL)
-                else:
-                    signal_group(leader.pid, leader, signal.SIGKILL)
-                while await context.km.is_alive():
-                    await asyncio.sleep(0.01)
-                if case == "its id handed on":
-                    [stranger] = hand_on([leader.pid]) or [None]
-                    if stranger is None:
-                        return
+                stranger = await reap_kernel_unnoticed(context.km, leader, case == "its id handed on")
+                if case == "its id handed on" and stranger is None:
+                    return
                 await context.stop()
 
             await asyncio.to_thread(server.call, reaped_then_stopped())
