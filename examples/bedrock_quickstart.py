@@ -33,7 +33,7 @@ def configured_region():
     """The region of the usual AWS settings, or None when no credentials or no region are
     configured. Only explicit settings count (environment, shared files, profiles): the
     instance-metadata lookups are left out, so nothing is asked of the network here."""
-    import botocore.session  # part of the 'bedrock' extra, so imported only once it is known to be there
+    import botocore.session  # comes with the 'bedrock' extra, so imported only once it is known to be there
 
     session = botocore.session.get_session()
     resolver = session.get_component("credential_provider")

@@ -29,14 +29,26 @@ from typing import Optional, Sequence
 NS_LAST_PID = "/proc/sys/kernel/ns_last_pid"
 
 
+def _pid_max() -> int:
+    try:
+        with open("/proc/sys/kernel/pid_max") as f:
+            return int(f.read())
+    except (OSError, ValueError):
+        return 1 << 22
+
+
+PID_MAX = _pid_max()
+
+
 def stat_fields(pid: int) -> Optional[list]:
     """The fields of ``/proc/PID/stat`` from the state on (field 3 is index 0), or None when
-    there is no such process. The command name may hold spaces and parentheses, so the
-    fields are read after its last ')'."""
+    there is no such process (any other failure to read it is raised: it says nothing of
+    the process). The command name may hold spaces and parentheses, so the fields are read
+    after its last ')'."""
     try:
         with open(f"/proc/{pid}/stat", "rb") as f:
             data = f.read()
-    except OSError:
+    except (FileNotFoundError, ProcessLookupError):
         return None
     return data[data.rindex(b")") + 2:].decode("ascii", "replace").split()
 
@@ -78,9 +90,9 @@ class ProcessId:
 
     def signal(self, sig: int) -> bool:
         """Send `sig` to this very process; False when it is gone (a zombie still takes it, to
-        no effect) or not ours to signal. The process is pinned with a pidfd before its start
-        time is compared, so it cannot be reaped and its id handed on between the check and
-        the signal."""
+        no effect) or not ours to signal. A pidfd is opened before the start time is compared:
+        the signal then reaches the process that was compared or none at all, even if it is
+        reaped and its id handed on in between."""
         pinned = None
         if hasattr(os, "pidfd_open"):
             try:
@@ -114,7 +126,9 @@ def signal_group(pgid: int, leader: Optional[ProcessId], sig: int) -> bool:
     handed on and its new holder has ended in turn, leaving a group of its own: two rounds
     of the id space, not guarded against). Once a process holds the id and is not the
     leader, the leader's group is empty and a group of that id belongs to the new holder,
-    which is left alone."""
+    which is left alone. (A leader reaped by another thread between the check and the
+    signal, its id handed on within that moment, is not guarded against either: the id
+    space would have to go round in between.)"""
     fields = stat_fields(pgid)
     if fields is not None and (leader is None or int(fields[19]) != leader.start_time):
         return False
@@ -164,8 +178,9 @@ def wait_blocking(condition, timeout=10.0):
 
 
 def hand_on(pids):
-    """An unrelated `sleep`, leading a process group of its own, under each of `pids` that is
-    free (ids still held, as by a zombie nothing reaps, are passed over)."""
+    """An unrelated `sleep`, leading a process group of its own, under each of `pids` that
+    becomes free within a while (ids still held then, as by a zombie nothing reaps, are
+    passed over)."""
     strangers = []
     for pid in pids:
         if wait_blocking(lambda: id_free(pid)):
@@ -173,7 +188,6 @@ def hand_on(pids):
             if stranger is not None:
                 strangers.append(stranger)
     return strangers
-
 
 
 async def reap_kernel_unnoticed(manager, leader: ProcessId, hand_its_id_on: bool):
@@ -193,7 +207,15 @@ async def reap_kernel_unnoticed(manager, leader: ProcessId, hand_its_id_on: bool
     strangers = hand_on([leader.pid])
     return strangers[0] if strangers else None
 
-def give_id_to(pid: int, argv: Sequence[str], attempts: int = 200, **popen) -> Optional[subprocess.Popen]:
+
+def survives(processes: Sequence[subprocess.Popen], grace: float = 0.5) -> bool:
+    """Whether none of `processes` has ended `grace` seconds from now: a signal already sent
+    has taken effect by then (it is not seen by a poll at once)."""
+    time.sleep(grace)
+    return all(process.poll() is None for process in processes)
+
+
+def give_id_to(pid: int, argv: Sequence[str], attempts: int = 50, **popen) -> Optional[subprocess.Popen]:
     """Start `argv` under the id `pid` (which must be free), or return None when that cannot
     be done here: no right to set the next id, or other processes of the machine keep taking
     it first. A process started under another id is ended before the next attempt.
@@ -202,8 +224,9 @@ def give_id_to(pid: int, argv: Sequence[str], attempts: int = 200, **popen) -> O
     the same tick could not be told apart. A real hand-on comes a full round of ids later;
     here the new process starts more than a tick after the call, so after any former holder.
 
-    The next id is shared by every process of the machine: it is put back afterwards, so that
-    other jobs do not get recently freed ids sooner than they would have."""
+    The next id is shared by every process of the machine: while this runs, other jobs are
+    handed recently freed ids too, so the attempts are few, and the next id is put back
+    afterwards unless the machine has since gone past it."""
     time.sleep(2 / os.sysconf("SC_CLK_TCK"))
     try:
         with open(NS_LAST_PID) as f:
@@ -224,6 +247,10 @@ def give_id_to(pid: int, argv: Sequence[str], attempts: int = 200, **popen) -> O
             process.wait()
         return None
     finally:
-        with contextlib.suppress(OSError):
-            with open(NS_LAST_PID, "w") as f:
-                f.write(before)
+        with contextlib.suppress(OSError, ValueError):
+            with open(NS_LAST_PID) as f:
+                now = int(f.read())
+            # Still between the id handed on and where it stood, in the order ids are given.
+            if (now - pid) % PID_MAX < (int(before) - pid) % PID_MAX:
+                with open(NS_LAST_PID, "w") as f:
+                    f.write(before)

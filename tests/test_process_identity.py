@@ -7,7 +7,7 @@ import time
 
 import pytest
 
-from process_identity import ProcessId, give_id_to, signal_group, stat_fields, wait_blocking
+from process_identity import ProcessId, give_id_to, signal_group, stat_fields, survives, wait_blocking
 
 
 def _member_of(pgid):
@@ -29,9 +29,9 @@ def test_signal_group_once_the_leader_is_reaped(noted, after):
     command = ["sh", "-c", "sleep 600 & wait"] if after == "group left" else ["sleep", "600"]
     leader = subprocess.Popen(command, start_new_session=True)
     noted_leader = ProcessId.of(leader.pid)
-    member = _member_of(leader.pid) if after == "group left" else None
-    stranger = None
+    member = stranger = None
     try:
+        member = _member_of(leader.pid) if after == "group left" else None
         leader.kill()
         leader.wait()
         if after == "id handed on":
@@ -43,8 +43,9 @@ def test_signal_group_once_the_leader_is_reaped(noted, after):
         if after == "group left":
             assert sent and wait_blocking(lambda: not member.running())
         else:
-            assert not sent and stranger.poll() is None
+            assert not sent and survives([stranger])
     finally:
+        _end(leader)
         if member is not None:
             member.signal(signal.SIGKILL)
         if stranger is not None:
@@ -52,13 +53,21 @@ def test_signal_group_once_the_leader_is_reaped(noted, after):
             stranger.wait()
 
 
+def _end(leader):
+    """End `leader`, our own child, with its group, unless it has been reaped already."""
+    if leader.poll() is None:  # not reaped, so its id and group are still its own
+        os.killpg(leader.pid, signal.SIGKILL)
+    leader.wait()
+
+
 def test_signal_group_of_a_running_leader():
     leader = subprocess.Popen(["sh", "-c", "sleep 600 & wait"], start_new_session=True)
-    member = _member_of(leader.pid)
+    member = None
     try:
+        member = _member_of(leader.pid)
         assert signal_group(leader.pid, ProcessId.of(leader.pid), signal.SIGKILL)
         assert leader.wait(10) == -signal.SIGKILL and wait_blocking(lambda: not member.running())
     finally:
-        member.signal(signal.SIGKILL)
-        leader.kill()
-        leader.wait()
+        _end(leader)
+        if member is not None:
+            member.signal(signal.SIGKILL)

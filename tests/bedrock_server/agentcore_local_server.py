@@ -64,7 +64,7 @@ from urllib.parse import parse_qs, unquote, urlsplit
 
 try:
     from process_identity import ProcessId, environ_has, signal_group, stat_fields
-except ModuleNotFoundError:  # run as a script: the test tree's shared helpers lie one folder up
+except ModuleNotFoundError:  # run or imported from outside the tests: the test tree's shared helpers lie one folder up
     sys.path.insert(0, str(Path(__file__).resolve().parent.parent))
     from process_identity import ProcessId, environ_has, signal_group, stat_fields
 
@@ -224,24 +224,25 @@ class InterpreterGroup:
     marker: bytes
 
     def live_members(self) -> list[int]:
-        """The live (not zombie) processes of this group. While the interpreter runs, its id
-        and so its group's cannot be handed on: every member is the group's. Once it has
-        ended, its id may lead an unrelated group, so only members started with the marker
-        in their environment are this group's."""
-        leader_runs = self.leader.running()
+        """The live (not zombie) processes of this group.
+
+        While any process is left in a group, its id cannot be handed on, and no process
+        joins a group from outside its session: a group of this id that holds one process of
+        this interpreter's is this interpreter's entirely (cell children that set an
+        environment of their own included). That is known while the interpreter runs, or
+        once it has ended when any member carries the marker. A group of this id without
+        either is an unrelated one, formed after this one emptied."""
         members = []
         for entry in os.listdir("/proc"):
             if not entry.isdigit():
                 continue
             fields = stat_fields(int(entry))
             # After the state: ppid, pgrp, ...
-            if fields is None or fields[0] in ("Z", "X") or int(fields[2]) != self.leader.pid:
-                continue
-            if leader_runs or environ_has(int(entry), self.marker):
+            if fields is not None and fields[0] not in ("Z", "X") and int(fields[2]) == self.leader.pid:
                 members.append(int(entry))
-        if leader_runs and not self.leader.running():
-            return self.live_members()  # it ended during the scan: look again by the marker
-        return members
+        if self.leader.running() or any(environ_has(pid, self.marker) for pid in members):
+            return members
+        return []
 
 
 class _Interpreter:
@@ -306,9 +307,16 @@ class _Interpreter:
         status = None
         process, self.process = self.process, None
         if process is not None:
-            # A poll may have reaped the interpreter already, and its id then names another
-            # process: the group is signalled only while it is still this interpreter's.
-            signal_group(process.pid, self.group.leader if self.group is not None else None, signal.SIGKILL)
+            if process.poll() is None:
+                # Not reaped (and nobody else reaps it): the id is still the interpreter's.
+                try:
+                    os.killpg(process.pid, signal.SIGKILL)
+                except (ProcessLookupError, PermissionError):
+                    pass
+            else:
+                # A poll has reaped it, and its id may name another process by now: what is
+                # left of its group is signalled only while the group is still its own.
+                signal_group(process.pid, self.group.leader if self.group is not None else None, signal.SIGKILL)
             try:
                 status = process.wait(timeout=30)
             except subprocess.TimeoutExpired:

@@ -24,7 +24,7 @@ from agentcore_local_server import (
     START,
     STOP,
 )
-from process_identity import give_id_to, stat_fields
+from process_identity import give_id_to, stat_fields, survives
 
 pytestmark = pytest.mark.asyncio
 
@@ -581,8 +581,7 @@ async def test_stopping_a_session_whose_interpreter_a_poll_reaped(agentcore_serv
                 pytest.skip("the interpreter's id could not be handed on here (setting the next id needs root)")
         agentcore_server.stop_all_sessions()
         if stranger is not None:
-            await asyncio.sleep(0.5)  # a signal sent would have ended it by now
-            assert stranger.poll() is None
+            assert await asyncio.to_thread(survives, [stranger]), stranger.poll()
         else:
             await wait_for(lambda: group.live_members() == [])
     finally:

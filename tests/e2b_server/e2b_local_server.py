@@ -456,6 +456,8 @@ class KernelContext:
         process group: a kernel reaped by a poll that found it dead is no longer signalled
         by its id (see `_spare_a_reaped_kernel`)."""
         pid, leader = _spare_a_reaped_kernel(self.km), self.leader
+        if leader is not None and leader.pid != pid:
+            leader = None  # noted for another kernel process (a restart that failed midway)
         try:
             if restart:
                 await self.km.restart_kernel(now=True)

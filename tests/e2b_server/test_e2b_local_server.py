@@ -29,7 +29,7 @@ from e2b_e2e_support import WAIT, make_wheel, offline_pip, wait_until
 import e2b_local_server
 from e2b_local_server import E2BLocalServer
 from process_identity import (ProcessId, command_name, give_id_to, group_of, hand_on, reap_kernel_unnoticed, signal_group,
-                              stat_fields, wait_blocking)
+                              stat_fields, survives, wait_blocking)
 
 pytestmark = pytest.mark.asyncio
 
@@ -412,7 +412,7 @@ async def test_ending_a_sandbox_spares_processes_that_got_the_ids_of_its_own(e2b
             # The holder is reaped in the background.
             await wait_until(lambda: not server._teardowns)
             assert server.leftover_processes() == []
-        assert [stranger.poll() for stranger in strangers] == [None] * len(strangers)
+        assert await asyncio.to_thread(survives, strangers), [stranger.poll() for stranger in strangers]
     finally:
         for stranger in strangers:
             stranger.kill()
@@ -459,7 +459,7 @@ async def test_a_kernel_that_a_poll_reaped_is_stopped_or_restarted(e2b_server, c
         elif stranger is None:
             pytest.skip(NO_HAND_ON)
         else:
-            assert stranger.poll() is None
+            assert await asyncio.to_thread(survives, [stranger]), stranger.poll()
         if ending == "restarted":
             assert (await sandbox.run_code("'fresh'")).text == "'fresh'"
     finally:

@@ -28,7 +28,8 @@ from opensandbox.models.filesystem import WriteEntry
 from opensandbox.models.sandboxes import SnapshotFilter
 
 from osb_local_server import JUPYTER_PORT, MARKER_ENV, LocalOpenSandboxServer
-from process_identity import ProcessId, command_name, group_of, hand_on, reap_kernel_unnoticed, stat_fields, wait_blocking
+from process_identity import (ProcessId, command_name, group_of, hand_on, reap_kernel_unnoticed, stat_fields, survives,
+                              wait_blocking)
 
 CI_ENTRYPOINT = ["bash", "/opt/opensandbox/code-interpreter.sh"]
 PROBE = f"curl -sf http://127.0.0.1:{JUPYTER_PORT}/api && echo OK || echo FAIL"
@@ -688,7 +689,7 @@ async def test_ending_a_sandbox_spares_processes_that_got_the_ids_of_its_own(ope
             await asyncio.to_thread(server.call, behind_the_loops_back())
             if not strangers:
                 pytest.skip("no process id could be handed on here (writing ns_last_pid needs root)")
-            assert [stranger.poll() for stranger in strangers] == [None] * len(strangers)
+            assert await asyncio.to_thread(survives, strangers), [stranger.poll() for stranger in strangers]
             assert server.processes() == []
     finally:
         for stranger in strangers:
@@ -733,7 +734,7 @@ async def test_stopping_a_kernel_that_a_poll_reaped(opensandbox_server, case):
             elif stranger is None:
                 pytest.skip("no process id could be handed on here (writing ns_last_pid needs root)")
             else:
-                assert stranger.poll() is None
+                assert await asyncio.to_thread(survives, [stranger]), stranger.poll()
     finally:
         if stranger is not None:
             stranger.kill()

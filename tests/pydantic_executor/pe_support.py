@@ -1,4 +1,4 @@
-"""Shared pieces of the local MCP executor tests: the stand-in server and what it recorded,
+"""Shared helpers of the local MCP executor tests: the stand-in server and what it recorded,
 and the check that no test leaves a process behind."""
 import json
 import os

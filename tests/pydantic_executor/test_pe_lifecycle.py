@@ -13,7 +13,7 @@ import warnings
 import pytest
 
 from pe_support import STANDIN, Record, children, standin_spawner, strays
-from process_identity import ProcessId, give_id_to, stat_fields
+from process_identity import ProcessId, hand_on, survives
 from vindra_tools.code_interpreter.code_sandbox import pydantic_executor_sandbox as pe
 from vindra_tools.code_interpreter.errors import SandboxStartError, Stage
 
@@ -314,14 +314,11 @@ def test_the_interpreter_exit_stops_a_server_left_running(tmp_path):
 
 
 def _hand_on(pid):
-    """A `sleep` under the id `pid` once that is free, or a skip when no id can be handed on."""
-    deadline = time.monotonic() + 10
-    while stat_fields(pid) is not None and time.monotonic() < deadline:
-        time.sleep(0.01)
-    stranger = give_id_to(pid, ["sleep", "600"]) if stat_fields(pid) is None else None
-    if stranger is None:
-        pytest.skip(f"the id {pid} stayed taken or could not be handed on here (writing ns_last_pid needs root)")
-    return stranger
+    """An unrelated `sleep` under the id `pid` once that is free, or a skip when it cannot be."""
+    strangers = hand_on([pid])
+    if not strangers:
+        pytest.skip(f"the id {pid} stayed taken or could not be handed on here (setting the next id needs root)")
+    return strangers[0]
 
 
 @pytest.mark.parametrize("at_exit", ["stopped", "left running"])
@@ -338,8 +335,7 @@ def test_the_check_for_a_server_left_running_knows_it_from_a_later_holder_of_its
             assert _wait_gone(server)
             stranger = _hand_on(server.pid)
             assert not server.running()
-            server.signal(signal.SIGKILL)
-            assert stranger.poll() is None
+            assert not server.signal(signal.SIGKILL) and survives([stranger])
     finally:
         server.signal(signal.SIGKILL)
         if stranger is not None:
@@ -362,7 +358,7 @@ def test_a_dropped_server_is_told_from_a_later_holder_of_its_id(monkeypatch):
         in_use, dropped = servers
         stranger = _hand_on(dropped.pid)
         assert [server for server in servers if server.running()] == [in_use]
-        assert not dropped.signal(signal.SIGKILL) and stranger.poll() is None
+        assert not dropped.signal(signal.SIGKILL) and survives([stranger])
     finally:
         asyncio.run(kept.terminate())
         if stranger is not None:

@@ -16,7 +16,7 @@ from pathlib import Path
 
 import pytest
 
-from process_identity import ProcessId
+from process_identity import ProcessId, signal_group
 
 PROGRAMS = Path(__file__).resolve().parents[2] / "src" / "sandbox_programs"
 DAEMON_SOURCE = PROGRAMS / "lite_daemon.py"
@@ -248,13 +248,12 @@ class Lite:
     def cleanup(self):
         # Kill each daemon's whole process group first: it holds whatever its
         # cells started.
-        pids = set(self.daemons()) | set(self.started)
-        for pid in pids:
-            for kill in (os.killpg, os.kill):
-                try:
-                    kill(pid, signal.SIGKILL)
-                except OSError:
-                    pass
+        # Noted now, while they run: a daemon the relay launched is not our child, and once
+        # killed it may be reaped and its id handed on before the second signal.
+        noted = [ProcessId.of(pid) for pid in set(self.daemons()) | set(self.started)]
+        for process in filter(None, noted):
+            signal_group(process.pid, process, signal.SIGKILL)
+            process.signal(signal.SIGKILL)
         for proc in self.children:
             if proc.poll() is None:
                 proc.kill()

@@ -1,7 +1,6 @@
 """The relay, run as the host runs it, against real (and a few fake) daemons."""
 
 import json
-import os
 import signal
 import subprocess
 import sys
@@ -11,7 +10,7 @@ from pathlib import Path
 import pytest
 
 from lite_support import LINE_LIMIT, PIECE_MARK, PYTHON38, Result, proc_state, wait_for
-from process_identity import ProcessId, give_id_to
+from process_identity import ProcessId, give_id_to, signal_group
 
 # A stand-in daemon written where the real one would be, so the relay launches
 # it and finds its command line; it answers every connection with REPLY.
@@ -38,7 +37,7 @@ REPORT_MARK_B = b"ZQ_LITE_REPORT:"
 
 def kill_group(daemon):
     """Kill the group of `daemon` (a `ProcessId`, noted while it runs) and wait until it is gone."""
-    os.killpg(daemon.pid, signal.SIGKILL)
+    signal_group(daemon.pid, daemon, signal.SIGKILL)
     wait_for(lambda: not daemon.running(), what="daemon %d to die" % daemon.pid)
 
 
@@ -270,7 +269,7 @@ def test_daemon_dying_mid_cell(lite, how):
     assert report_line == b"ZQ_LITE_REPORT:" + nonce.encode() + b':{"daemon": "died"}'
     # The successor is already there: the next call pays no restart.
     new = lite.daemon()
-    assert new != old and new.running()
+    assert new != old and lite.daemons() == [new.pid]
     res = lite.run("'kept' in dir()")
     assert (res.returncode, res.report) == (0, {"result": "False"})
 
