@@ -27,6 +27,8 @@ import time
 from typing import Optional, Sequence
 
 NS_LAST_PID = "/proc/sys/kernel/ns_last_pid"
+NO_HAND_ON = ("no id of the ended processes could be handed on here "
+              "(it must be free, and setting the next id needs root)")
 
 
 def _pid_max() -> int:
@@ -139,16 +141,20 @@ def signal_group(pgid: int, leader: Optional[ProcessId], sig: int) -> bool:
     return True
 
 
-def group_of(pgid):
-    """The running processes of group `pgid`, noted now."""
-    found = []
+def live_group_members(pgid: int) -> list:
+    """The ids of the live (not zombie) processes of group `pgid`."""
+    members = []
     for entry in os.listdir("/proc"):
         fields = stat_fields(int(entry)) if entry.isdigit() else None
+        # After the state: ppid, pgrp, ...
         if fields is not None and int(fields[2]) == pgid and fields[0] not in ("Z", "X"):
-            noted = ProcessId.of(int(entry))
-            if noted is not None:
-                found.append(noted)
-    return found
+            members.append(int(entry))
+    return members
+
+
+def group_of(pgid):
+    """The running processes of group `pgid`, noted now."""
+    return [noted for noted in map(ProcessId.of, live_group_members(pgid)) if noted is not None]
 
 
 def command_name(pid):
@@ -188,6 +194,31 @@ def hand_on(pids):
             if stranger is not None:
                 strangers.append(stranger)
     return strangers
+
+
+async def end_kernel(manager, leader: Optional[ProcessId], restart: bool = False) -> None:
+    """Shut the kernel of the jupyter_client `manager` down now (or restart it), and kill what
+    is left of its process group.
+
+    jupyter_client signals the kernel's group by its id alone for as long as it holds the
+    process, also once a liveness poll has reaped a kernel that died; by then the id may name
+    another process. For a reaped kernel it is made to signal the process itself, which it
+    knows has ended, and what is left of the group goes through `signal_group`, told apart by
+    `leader`, the kernel process noted when it started."""
+    provisioner = getattr(manager, "provisioner", None)
+    process = getattr(provisioner, "process", None)
+    if process is not None and process.returncode is not None:
+        provisioner.pgid = None
+    if leader is not None and (process is None or leader.pid != process.pid):
+        leader = None  # noted for another kernel process (a restart that failed midway)
+    try:
+        if restart:
+            await manager.restart_kernel(now=True)
+        else:
+            await manager.shutdown_kernel(now=True)
+    finally:
+        if process is not None:
+            signal_group(process.pid, leader, signals.SIGKILL)
 
 
 async def reap_kernel_unnoticed(manager, leader: ProcessId, hand_its_id_on: bool):

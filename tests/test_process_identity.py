@@ -3,22 +3,19 @@
 import os
 import signal
 import subprocess
-import time
 
 import pytest
 
-from process_identity import ProcessId, give_id_to, signal_group, stat_fields, survives, wait_blocking
+from process_identity import NO_HAND_ON, ProcessId, group_of, hand_on, signal_group, survives, wait_blocking
 
 
 def _member_of(pgid):
-    """A running process of group `pgid` other than its leader, noted now."""
-    for _ in range(500):
-        for entry in os.listdir("/proc"):
-            fields = stat_fields(int(entry)) if entry.isdigit() and int(entry) != pgid else None
-            if fields is not None and int(fields[2]) == pgid and fields[0] != "Z":
-                return ProcessId.of(int(entry))
-        time.sleep(0.01)
-    raise AssertionError(f"group {pgid} has no member besides its leader")
+    """A running process of group `pgid` other than its leader, noted once there is one."""
+    def others():
+        return [member for member in group_of(pgid) if member.pid != pgid]
+
+    assert wait_blocking(others), f"group {pgid} has no member besides its leader"
+    return others()[0]
 
 
 @pytest.mark.parametrize("noted", [True, False], ids=["leader noted", "leader ended before it was noted"])
@@ -35,10 +32,9 @@ def test_signal_group_once_the_leader_is_reaped(noted, after):
         leader.kill()
         leader.wait()
         if after == "id handed on":
-            assert wait_blocking(lambda: stat_fields(leader.pid) is None)
-            stranger = give_id_to(leader.pid, ["sleep", "600"], start_new_session=True)
+            [stranger] = hand_on([leader.pid]) or [None]
             if stranger is None:
-                pytest.skip("no process id could be handed on here (writing ns_last_pid needs root)")
+                pytest.skip(NO_HAND_ON)
         sent = signal_group(leader.pid, noted_leader if noted else None, signal.SIGKILL)
         if after == "group left":
             assert sent and wait_blocking(lambda: not member.running())

@@ -63,10 +63,10 @@ from typing import Any
 from urllib.parse import parse_qs, unquote, urlsplit
 
 try:
-    from process_identity import ProcessId, environ_has, signal_group, stat_fields
+    from process_identity import ProcessId, environ_has, live_group_members, signal_group
 except ModuleNotFoundError:  # run or imported from outside the tests: the test tree's shared helpers lie one folder up
     sys.path.insert(0, str(Path(__file__).resolve().parent.parent))
-    from process_identity import ProcessId, environ_has, signal_group, stat_fields
+    from process_identity import ProcessId, environ_has, live_group_members, signal_group
 
 CODE_INTERPRETER_ID = "aws.codeinterpreter.v1"
 ACCESS_KEY_ID = "test"
@@ -232,14 +232,7 @@ class InterpreterGroup:
         environment of their own included). That is known while the interpreter runs, or
         once it has ended when any member carries the marker. A group of this id without
         either is an unrelated one, formed after this one emptied."""
-        members = []
-        for entry in os.listdir("/proc"):
-            if not entry.isdigit():
-                continue
-            fields = stat_fields(int(entry))
-            # After the state: ppid, pgrp, ...
-            if fields is not None and fields[0] not in ("Z", "X") and int(fields[2]) == self.leader.pid:
-                members.append(int(entry))
+        members = live_group_members(self.leader.pid)
         if self.leader.running() or any(environ_has(pid, self.marker) for pid in members):
             return members
         return []

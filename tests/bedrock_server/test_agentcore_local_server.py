@@ -24,7 +24,7 @@ from agentcore_local_server import (
     START,
     STOP,
 )
-from process_identity import give_id_to, stat_fields, survives
+from process_identity import NO_HAND_ON, hand_on, survives
 
 pytestmark = pytest.mark.asyncio
 
@@ -529,21 +529,12 @@ async def test_leftover_check_is_not_fooled_by_an_id_handed_on(agentcore_server,
     os.kill(child, signal.SIGKILL)
     agentcore_server.stop_all_sessions()  # reaps the interpreter
     await wait_for(lambda: agentcore_server.leftover_processes() == [])
-    # The cell's child, orphaned, waits to be reaped by the machine's init; until then it
-    # holds its id and its group's.
-    for _ in range(200):
-        if stat_fields(leader) is None and stat_fields(child) is None:
-            break
-        await asyncio.sleep(0.05)
-    strangers = []
+    # The cell's child, orphaned, holds its id and its group's until the machine's init
+    # reaps it.
+    strangers = await asyncio.to_thread(hand_on, [leader, child])
     try:
-        for pid in (leader, child):
-            if stat_fields(pid) is None:
-                stranger = await asyncio.to_thread(give_id_to, pid, ["sleep", "600"], start_new_session=True)
-                if stranger is not None:
-                    strangers.append(stranger)
         if not strangers:
-            pytest.skip("no id of the ended processes could be handed on here (setting the next id needs root)")
+            pytest.skip(NO_HAND_ON)
         assert os.getpgid(strangers[0].pid) in (leader, child)
         assert agentcore_server.leftover_processes() == []
         agentcore_server.close()
@@ -552,7 +543,6 @@ async def test_leftover_check_is_not_fooled_by_an_id_handed_on(agentcore_server,
         for stranger in strangers:
             stranger.kill()
             stranger.wait()
-
 
 
 @pytest.mark.parametrize("case", ["its group outlives it", "its id handed on"])
@@ -571,14 +561,10 @@ async def test_stopping_a_session_whose_interpreter_a_poll_reaped(agentcore_serv
     stranger = None
     try:
         if case == "its id handed on":
-            for _ in range(200):  # the orphaned child, until the machine's init reaps it, pins the id
-                if stat_fields(leader) is None and stat_fields(child) is None:
-                    break
-                await asyncio.sleep(0.05)
-            if stat_fields(leader) is None:
-                stranger = await asyncio.to_thread(give_id_to, leader, ["sleep", "600"], start_new_session=True)
+            # The orphaned child, until the machine's init reaps it, keeps the id taken.
+            [stranger] = await asyncio.to_thread(hand_on, [leader]) or [None]
             if stranger is None:
-                pytest.skip("the interpreter's id could not be handed on here (setting the next id needs root)")
+                pytest.skip(NO_HAND_ON)
         agentcore_server.stop_all_sessions()
         if stranger is not None:
             assert await asyncio.to_thread(survives, [stranger]), stranger.poll()
@@ -588,6 +574,7 @@ async def test_stopping_a_session_whose_interpreter_a_poll_reaped(agentcore_serv
         if stranger is not None:
             stranger.kill()
             stranger.wait()
+
 
 async def wait_for(predicate, timeout=30):
     deadline = asyncio.get_running_loop().time() + timeout

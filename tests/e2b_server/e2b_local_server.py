@@ -92,10 +92,10 @@ from aiohttp import web
 from multidict import CIMultiDict
 
 try:
-    from process_identity import ProcessId, signal_group, stat_fields
+    from process_identity import ProcessId, end_kernel, signal_group
 except ModuleNotFoundError:  # imported from outside the tests: the test tree's shared helpers lie one folder up
     sys.path.insert(0, os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
-    from process_identity import ProcessId, signal_group, stat_fields
+    from process_identity import ProcessId, end_kernel, signal_group
 
 logger = logging.getLogger(__name__)
 
@@ -287,24 +287,6 @@ def _drop(request: web.Request, reset: bool) -> None:
         transport.close()
 
 
-def _spare_a_reaped_kernel(manager: Any) -> Optional[int]:
-    """The id of the kernel process that `manager` holds (None: it holds none), made safe to
-    shut down or restart.
-
-    jupyter_client signals the kernel's process group by its id alone for as long as it
-    holds the process, also once a liveness poll has reaped a kernel that died; by then the
-    id may name another process. For a reaped kernel it is made to signal the process
-    itself, which it knows has ended; what is left of the kernel's group is then the
-    caller's to kill through `signal_group`, which tells the two apart by the start time."""
-    provisioner = getattr(manager, "provisioner", None)
-    process = getattr(provisioner, "process", None)
-    if process is None:
-        return None
-    if process.returncode is not None:
-        provisioner.pgid = None
-    return process.pid
-
-
 class KernelContext:
     """One code context: a Jupyter kernel and the lock that runs one cell at a time."""
 
@@ -447,25 +429,9 @@ class KernelContext:
         await self._restart_kernel()
 
     async def _restart_kernel(self) -> None:
-        await self._end_kernel(restart=True)
+        await end_kernel(self.km, self.leader, restart=True)
         self.leader = self._on_pid(self.km.provisioner.pid)
         await self.kc.wait_for_ready(timeout=120)
-
-    async def _end_kernel(self, restart: bool) -> None:
-        """Kill the kernel now (and start a fresh one when `restart`), and what is left of its
-        process group: a kernel reaped by a poll that found it dead is no longer signalled
-        by its id (see `_spare_a_reaped_kernel`)."""
-        pid, leader = _spare_a_reaped_kernel(self.km), self.leader
-        if leader is not None and leader.pid != pid:
-            leader = None  # noted for another kernel process (a restart that failed midway)
-        try:
-            if restart:
-                await self.km.restart_kernel(now=True)
-            else:
-                await self.km.shutdown_kernel(now=True)
-        finally:
-            if pid is not None:
-                signal_group(pid, leader, signal.SIGKILL)
 
     async def shutdown(self) -> None:
         if self.ready is not None and not self.ready.done():
@@ -480,7 +446,7 @@ class KernelContext:
         if self.km is not None:
             with contextlib.suppress(Exception):
                 if self.km.has_kernel:
-                    await self._end_kernel(restart=False)
+                    await end_kernel(self.km, self.leader)
             with contextlib.suppress(Exception):
                 await self.km.cleanup_resources()
             # The manager made its own zmq context: end it, with every socket still open.
@@ -1119,14 +1085,11 @@ class E2BLocalServer:
     @classmethod
     def _children_of(cls, parent: Optional[ProcessId]) -> list:
         """The children of `parent`, noted; none once its id names another process (whose
-        children are not ours), and none that got the id of a child that ended meanwhile."""
+        children are not ours)."""
         if parent is None:
             return []
         noted = [ProcessId.of(pid) for pid in cls._children(parent.pid)]
-        if not parent.running():
-            return []
-        return [child for child in noted
-                if child is not None and (stat_fields(child.pid) or [None, None])[1] == str(parent.pid)]
+        return [child for child in noted if child is not None] if parent.running() else []
 
     def _new_context(self, sandbox: LocalSandbox, language: str, cwd: str) -> KernelContext:
         context_id = secrets.token_hex(8)

@@ -28,8 +28,8 @@ from connectrpc.errors import ConnectError
 from e2b_e2e_support import WAIT, make_wheel, offline_pip, wait_until
 import e2b_local_server
 from e2b_local_server import E2BLocalServer
-from process_identity import (ProcessId, command_name, give_id_to, group_of, hand_on, reap_kernel_unnoticed, signal_group,
-                              stat_fields, survives, wait_blocking)
+from process_identity import (NO_HAND_ON, ProcessId, command_name, group_of, hand_on, reap_kernel_unnoticed,
+                              signal_group, stat_fields, survives, wait_blocking)
 
 pytestmark = pytest.mark.asyncio
 
@@ -338,14 +338,9 @@ async def test_leftover_check_is_not_fooled_by_an_id_handed_on():
         assert set(server.command_pids()) | set(server.kernel_pids()) <= set(ids)
         assert await sandbox.kill() is True
         await wait_until(lambda: server.leftover_processes() == [])
-        # Zombies keep their ids until they are reaped.
-        await wait_until(lambda: all(stat_fields(pid) is None for pid in ids))
-        for pid in ids:
-            stranger = await asyncio.to_thread(give_id_to, pid, ["sleep", "600"])
-            if stranger is not None:
-                strangers.append(stranger)
+        strangers = await asyncio.to_thread(hand_on, ids)
         if not strangers:
-            pytest.skip("no id of the ended processes could be handed on here (setting the next id needs root)")
+            pytest.skip(NO_HAND_ON)
         assert server.leftover_processes() == []
         await asyncio.to_thread(server.stop)
         assert server.leftover_processes() == []
@@ -357,9 +352,6 @@ async def test_leftover_check_is_not_fooled_by_an_id_handed_on():
 
 
 # ----- clean-up once the ids of its processes are handed on --------------------------------
-
-
-NO_HAND_ON = "no process id could be handed on here (writing ns_last_pid needs root)"
 
 
 @pytest.mark.parametrize("ending", ["its commands are killed", "it is killed"])

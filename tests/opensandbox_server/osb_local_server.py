@@ -96,10 +96,10 @@ from urllib.parse import parse_qs, unquote, urlsplit
 import h11
 
 try:
-    from process_identity import ProcessId, signal_group
+    from process_identity import ProcessId, end_kernel, signal_group
 except ModuleNotFoundError:  # imported from outside the tests: the test tree's shared helpers lie one folder up
     sys.path.insert(0, os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
-    from process_identity import ProcessId, signal_group
+    from process_identity import ProcessId, end_kernel, signal_group
 
 HOLDER_SCRIPT = os.path.join(os.path.dirname(os.path.abspath(__file__)), "osb_ns_holder.py")
 
@@ -509,23 +509,6 @@ def _kill_group(process: asyncio.subprocess.Process | None, sig: int = signal.SI
         signal_group(process.pid, process.identity, sig)
 
 
-async def _shut_down_kernel(manager, leader: ProcessId | None) -> None:
-    """Shut the kernel of `manager` down now and kill what is left of its process group.
-
-    jupyter_client signals the kernel's group by its id alone for as long as it holds the
-    process, also once a liveness poll has reaped a kernel that died; by then the id may
-    name another process. A reaped kernel's group is therefore left to `signal_group`,
-    which tells the two apart by the start time noted as `leader`."""
-    provisioner = getattr(manager, "provisioner", None)
-    process = getattr(provisioner, "process", None)
-    if process is not None and process.returncode is not None:
-        provisioner.pgid = None  # jupyter_client then signals the process, which it knows has ended
-    with contextlib.suppress(Exception):
-        await asyncio.wait_for(manager.shutdown_kernel(now=True), 10)
-    if process is not None:
-        signal_group(process.pid, leader, signal.SIGKILL)
-
-
 class CommandRun:
     """One command started through ``POST /command``."""
 
@@ -592,7 +575,8 @@ class KernelContext:
             with contextlib.suppress(Exception):
                 self.kc.stop_channels()
         if self.km is not None:
-            await _shut_down_kernel(self.km, self.leader)
+            with contextlib.suppress(Exception):
+                await asyncio.wait_for(end_kernel(self.km, self.leader), 10)
             with contextlib.suppress(Exception):
                 cleaned = self.km.cleanup_resources()
                 if asyncio.iscoroutine(cleaned):
@@ -1852,7 +1836,8 @@ class LocalOpenSandboxServer:
             await client.wait_for_ready(timeout=120)
         except BaseException:
             client.stop_channels()
-            await _shut_down_kernel(manager, leader)
+            with contextlib.suppress(Exception):
+                await asyncio.wait_for(end_kernel(manager, leader), 10)
             raise
         return manager, client, leader
 

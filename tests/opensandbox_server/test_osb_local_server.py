@@ -28,8 +28,8 @@ from opensandbox.models.filesystem import WriteEntry
 from opensandbox.models.sandboxes import SnapshotFilter
 
 from osb_local_server import JUPYTER_PORT, MARKER_ENV, LocalOpenSandboxServer
-from process_identity import (ProcessId, command_name, group_of, hand_on, reap_kernel_unnoticed, stat_fields, survives,
-                              wait_blocking)
+from process_identity import (NO_HAND_ON, ProcessId, command_name, group_of, hand_on, reap_kernel_unnoticed,
+                              stat_fields, survives, wait_blocking)
 
 CI_ENTRYPOINT = ["bash", "/opt/opensandbox/code-interpreter.sh"]
 PROBE = f"curl -sf http://127.0.0.1:{JUPYTER_PORT}/api && echo OK || echo FAIL"
@@ -688,7 +688,7 @@ async def test_ending_a_sandbox_spares_processes_that_got_the_ids_of_its_own(ope
 
             await asyncio.to_thread(server.call, behind_the_loops_back())
             if not strangers:
-                pytest.skip("no process id could be handed on here (writing ns_last_pid needs root)")
+                pytest.skip(NO_HAND_ON)
             assert await asyncio.to_thread(survives, strangers), [stranger.poll() for stranger in strangers]
             assert server.processes() == []
     finally:
@@ -732,7 +732,7 @@ async def test_stopping_a_kernel_that_a_poll_reaped(opensandbox_server, case):
                 assert members and await asyncio.to_thread(
                     wait_blocking, lambda: not any(member.running() for member in members))
             elif stranger is None:
-                pytest.skip("no process id could be handed on here (writing ns_last_pid needs root)")
+                pytest.skip(NO_HAND_ON)
             else:
                 assert await asyncio.to_thread(survives, [stranger]), stranger.poll()
     finally:

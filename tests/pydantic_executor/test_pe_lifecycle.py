@@ -13,7 +13,7 @@ import warnings
 import pytest
 
 from pe_support import STANDIN, Record, children, standin_spawner, strays
-from process_identity import ProcessId, hand_on, survives
+from process_identity import NO_HAND_ON, ProcessId, hand_on, survives
 from vindra_tools.code_interpreter.code_sandbox import pydantic_executor_sandbox as pe
 from vindra_tools.code_interpreter.errors import SandboxStartError, Stage
 
@@ -317,7 +317,7 @@ def _hand_on(pid):
     """An unrelated `sleep` under the id `pid` once that is free, or a skip when it cannot be."""
     strangers = hand_on([pid])
     if not strangers:
-        pytest.skip(f"the id {pid} stayed taken or could not be handed on here (setting the next id needs root)")
+        pytest.skip(NO_HAND_ON)
     return strangers[0]
 
 

@@ -10,7 +10,7 @@ from pathlib import Path
 import pytest
 
 from lite_support import LINE_LIMIT, PIECE_MARK, PYTHON38, Result, proc_state, wait_for
-from process_identity import ProcessId, give_id_to, signal_group
+from process_identity import NO_HAND_ON, ProcessId, give_id_to, signal_group
 
 # A stand-in daemon written where the real one would be, so the relay launches
 # it and finds its command line; it answers every connection with REPLY.
@@ -190,7 +190,7 @@ def test_a_daemon_noted_while_it_ran_is_told_from_a_later_holder_of_its_id(lite)
     lite.started.remove(daemon.pid)
     stranger = give_id_to(daemon.pid, ["sleep", "600"])
     if stranger is None:
-        pytest.skip("no process id could be handed on here (writing ns_last_pid needs root)")
+        pytest.skip(NO_HAND_ON)
     try:
         assert lite.daemon_pid() == stranger.pid
         assert not daemon.running() and lite.daemon() != daemon
