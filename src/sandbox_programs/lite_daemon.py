@@ -26,6 +26,14 @@ MARK = b"\x00\x1fZQ_LITE_MARK\x1f\x00"
 READ_CHUNK = 65536
 SYNC_WAIT_SECONDS = 5.0
 WATCHER_JOIN_SECONDS = 1.0
+# A signal whose handler does nothing, sent to wake the main thread out of a blocking
+# call; its default action is to be ignored, so it is harmless to a cell that resets it.
+WAKE_SIGNAL = signal.SIGURG
+WAKE_INTERVAL_SECONDS = 0.05
+# The watcher's signals go to this thread alone: it runs the cells, CPython runs
+# Python signal handlers only on it, and at a cell's end it can account for every
+# signal sent to it.
+MAIN_THREAD = threading.main_thread().ident
 
 LOG_FD = -1
 
@@ -34,6 +42,10 @@ conn_lock = threading.Lock()
 current = [None]
 busy = threading.Lock()
 in_cell = threading.Event()
+# The Request whose cell runs; and the lock under which the watcher checks that its
+# cell still runs as it signals the main thread.
+serving = [None]
+signal_lock = threading.Lock()
 work = queue.Queue()
 pumps = []
 streams = []
@@ -222,16 +234,63 @@ def store_result(format_dict, md_dict=None):
 
 def on_sigint(signum, frame):
     if in_cell.is_set():
+        req = serving[0]
+        if req is not None:
+            req.interrupted = True
         raise KeyboardInterrupt
 
 
-def watch(conn):
+def on_wake(signum, frame):
+    pass
+
+
+def signal_main(req, signum):
+    """Send `signum` to the main thread while the cell of `req` runs; False once it
+    has ended, so that nothing is ever sent for a cell to a later one."""
+    with signal_lock:
+        if not req.watching:
+            return False
+        req.signalled = True
+        signal.pthread_kill(MAIN_THREAD, signum)
+        return True
+
+
+def watch(req):
     try:
-        data = conn.recv(1)
+        data = req.conn.recv(1)
     except OSError:
         data = b""
-    if not data and in_cell.is_set():
-        os.kill(os.getpid(), signal.SIGINT)
+    if data or not signal_main(req, signal.SIGINT):
+        return
+    # A Python thread can signal only while it holds the interpreter lock: often just
+    # as the main thread has let go of it to enter a blocking call (after computing in
+    # C, say). The handler is then only marked due, and nothing ends the call. Until the
+    # handler has run or the cell has ended, wake the call: a signal with a Python
+    # handler ends it early, and CPython runs the due handler before resuming it.
+    while not req.stopped.wait(WAKE_INTERVAL_SECONDS):
+        if req.interrupted:
+            return
+        # A cell that took the wake signal for itself is not sent it.
+        if signal.getsignal(WAKE_SIGNAL) is on_wake and not signal_main(req, WAKE_SIGNAL):
+            return
+
+
+def discard_pending_signals():
+    """Take back what the watcher sent and the ended cell kept blocked.
+
+    A blocked signal stays pending on the main thread, and would otherwise
+    interrupt whichever later cell unblocks it. One that was delivered has had its
+    handler marked due at the latest when this returns, and that handler runs with
+    `in_cell` clear, so it does nothing.
+    """
+    try:
+        pending = signal.sigpending()
+        for signum in (signal.SIGINT, WAKE_SIGNAL):
+            if signum in pending:
+                signal.sigtimedwait([signum], 0)
+    except KeyboardInterrupt:
+        # A SIGINT handler of the cell's own, run on the way.
+        pass
 
 
 def close(conn):
@@ -259,14 +318,32 @@ class Request(object):
         self.conn = conn
         self.holds_busy = True
         self.watcher = None
+        # While `watching` (guarded by `signal_lock`), the watcher may signal the main
+        # thread for this cell; `signalled` once it has; `interrupted` once `on_sigint`
+        # has raised in this cell; `stopped` when the cell has ended.
+        self.watching = False
+        self.signalled = False
+        self.interrupted = False
+        self.stopped = threading.Event()
 
     def release(self):
         if self.holds_busy:
             self.holds_busy = False
             busy.release()
 
+    def stop_watching(self):
+        """End what the watcher may do for this cell, and settle what it did."""
+        with signal_lock:
+            self.watching = False
+        serving[0] = None
+        self.stopped.set()
+        if self.signalled:
+            self.signalled = False
+            discard_pending_signals()
+
     def end(self):
         in_cell.clear()
+        self.stop_watching()
         self.release()
         with conn_lock:
             if current[0] is self.conn:
@@ -337,8 +414,12 @@ def serve_cell(req, path):
     with conn_lock:
         current[0] = conn
     signal.signal(signal.SIGINT, on_sigint)
+    if signal.getsignal(WAKE_SIGNAL) is not on_wake:
+        signal.signal(WAKE_SIGNAL, on_wake)
+    serving[0] = req
+    req.watching = True
     in_cell.set()
-    req.watcher = threading.Thread(target=watch, args=(conn,), name="watcher", daemon=True)
+    req.watcher = threading.Thread(target=watch, args=(req,), name="watcher", daemon=True)
     req.watcher.start()
     try:
         result = shell.run_cell(code, store_history=True)
@@ -352,6 +433,7 @@ def serve_cell(req, path):
             report["error"] = {"name": "KeyboardInterrupt", "value": ""}
     finally:
         in_cell.clear()
+        req.stop_watching()
     # The cell may have closed or redirected the descriptors the end marker
     # goes to.
     restore_channels(False)
@@ -475,6 +557,7 @@ def main():
     # first cell, so that it can never land between taking a request off the
     # queue and serving it.
     signal.signal(signal.SIGINT, on_sigint)
+    signal.signal(WAKE_SIGNAL, on_wake)
 
     for fd, kind in ((1, "out"), (2, "err")):
         pump = Pump(fd, kind)

@@ -69,6 +69,51 @@ def pids_running(needle):
     return found
 
 
+def pin_to_one_cpu(pid):
+    """Keep every thread of process `pid`, and each thread its main thread starts later, on one CPU.
+
+    There a thread handed the interpreter lock runs on before the thread that let it go has
+    the CPU back: a signal that the first sends lands before the second has entered the
+    blocking call it let go for, the moment that a loaded machine reaches now and then.
+    """
+    cpu = min(os.sched_getaffinity(0))
+    for tid in os.listdir("/proc/%d/task" % pid):
+        os.sched_setaffinity(int(tid), {cpu})
+
+
+# Each: what the cell sets up, a blocking callable of C, and its arguments.
+BLOCKING_CALLS = {
+    "sleep": ("", "time.sleep", ["100"]),
+    "lock": ("lock = threading.Lock()\nlock.acquire()", "lock.acquire", ["True"]),
+    "select": ("r, w = os.pipe()", "select.select", ["[r]", "[]", "[]", "100"]),
+    "poll": ("r, w = os.pipe()\np = select.poll()\np.register(r)", "p.poll", ["100000"]),
+    "socket": ("a, b = socket.socketpair()", "a.recv", ["1"]),
+    "pipe": ("r, w = os.pipe()", "os.read", ["r", "1"]),
+    "sleep beside idle threads": (
+        "idle = threading.Event()\nfor _ in range(4):\n    threading.Thread(target=idle.wait, daemon=True).start()",
+        "time.sleep", ["100"]),
+}
+
+
+def computes_then_blocks(flag, blocking="sleep", catch=False):
+    """A cell that computes in C while holding the interpreter lock, then blocks, in one call
+    of C: no bytecode runs between the two, so no Python thread gets the lock before the
+    blocking call lets it go. It creates `flag` as the computation starts. With `catch` it
+    counts the KeyboardInterrupts it sees, also during a sleep that follows, as `caught`."""
+    setup, call, args = BLOCKING_CALLS[blocking]
+    rest = "".join(", itertools.repeat(%s)" % arg for arg in args[1:])
+    statement = ("collections.deque(map(%s, itertools.islice(itertools.repeat(%s), 3 * 10**8, None)%s), maxlen=0)"
+                 % (call, args[0], rest))
+    lines = ["import collections, itertools, os, select, socket, threading, time", setup,
+             "open(%r, 'w').close()" % str(flag)]
+    if catch:
+        lines += ["caught = 0", "try:", "    " + statement, "except KeyboardInterrupt:", "    caught += 1",
+                  "try:", "    time.sleep(0.3)", "except KeyboardInterrupt:", "    caught += 1", "caught"]
+    else:
+        lines.append(statement)
+    return "\n".join(lines)
+
+
 class Result:
     """One finished relay run: its relayed lines decoded, and its report."""
 

@@ -9,7 +9,8 @@ from pathlib import Path
 
 import pytest
 
-from lite_support import MARK, read_frames, running, wait_for
+from lite_support import (BLOCKING_CALLS, MARK, computes_then_blocks, pin_to_one_cpu, read_frames, running,
+                          wait_for)
 
 STDIN_REFUSED = "raw_input was called, but this frontend does not support input requests."
 GETPASS_REFUSED = "getpass was called, but this frontend does not support input requests."
@@ -212,6 +213,57 @@ def test_closed_connection_interrupts_the_cell_and_state_survives(shared_lite):
     assert reader.readline() == b""
     sock.close()
     assert run_cell(shared_lite, "kept") == [done(result="'kept'")]
+
+
+def close_once_started(box, code, flag):
+    """Run `code` on a connection whose write side is shut down once the cell has created `flag`."""
+    path, _ = box.cell_file(code)
+    sock = box.connect()
+    sock.sendall((json.dumps({"path": path}) + "\n").encode())
+    wait_for(flag.exists, what="the cell to start")
+    sock.shutdown(socket.SHUT_WR)
+    return read_frames(sock)
+
+
+@pytest.mark.parametrize("blocking", list(BLOCKING_CALLS))
+def test_closed_connection_interrupts_a_cell_that_computes_then_blocks(lite, blocking):
+    # The watcher can signal only once the computation lets go of the interpreter lock to
+    # block, which is just before the main thread has entered its blocking call; on one CPU
+    # that is where the signal lands, every time.
+    pin_to_one_cpu(lite.start_daemon())
+    assert run_cell(lite, "x = 'kept'") == [done()]
+    for trial in range(2):
+        flag = lite.root / ("computing-%d" % trial)
+        code = computes_then_blocks(flag, blocking)
+        assert close_once_started(lite, code, flag) == [done(error=error("KeyboardInterrupt", ""))], trial
+    assert run_cell(lite, "x") == [done(result="'kept'")]
+
+
+NEXT_CELL = "import signal, time\nsignal.pthread_sigmask(signal.SIG_UNBLOCK, {signal.SIGINT})\ntime.sleep(0.3)\n'next'"
+
+
+@pytest.mark.parametrize("cell, report", [
+    # One closed connection, one KeyboardInterrupt: none in what the cell does after it.
+    (lambda flag: computes_then_blocks(flag, catch=True), {"result": "1"}),
+    # A cell that does not take the interrupt as a KeyboardInterrupt runs on (a stuck one
+    # is the settle's to kill); what was sent for it reaches no later cell, not even one that
+    # unblocks SIGINT.
+    (lambda flag: "import signal\nsignal.signal(signal.SIGINT, signal.SIG_IGN)\n" + sleeps_after(flag),
+     {"result": "'slept'"}),
+    (lambda flag: "import signal\nsignal.pthread_sigmask(signal.SIG_BLOCK, {signal.SIGINT})\n" + sleeps_after(flag),
+     {"result": "'slept'"}),
+    (lambda flag: ("import signal\nhits = []\nsignal.signal(signal.SIGINT, lambda *args: hits.append(1))\n"
+                   + sleeps_after(flag, "len(hits)")), {"result": "1"}),
+], ids=["catches it", "ignores SIGINT", "blocks SIGINT", "handles SIGINT itself"])
+def test_what_the_watcher_sends_is_for_its_own_cell_alone(lite, cell, report):
+    pin_to_one_cpu(lite.start_daemon())
+    flag = lite.root / "started"
+    assert close_once_started(lite, cell(flag), flag) == [done(**report)]
+    assert run_cell(lite, NEXT_CELL) == [done(result="'next'")]
+
+
+def sleeps_after(flag, last="'slept'"):
+    return "import time\nopen(%r, 'w').close()\ntime.sleep(1)\n%s" % (str(flag), last)
 
 
 def test_failure_after_the_cell_still_ends_its_connection(shared_lite):

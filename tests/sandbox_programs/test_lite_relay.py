@@ -9,7 +9,8 @@ from pathlib import Path
 
 import pytest
 
-from lite_support import LINE_LIMIT, PIECE_MARK, PYTHON38, Result, proc_state, wait_for
+from lite_support import (LINE_LIMIT, PIECE_MARK, PYTHON38, Result, computes_then_blocks, pin_to_one_cpu,
+                          proc_state, wait_for)
 from process_identity import NO_HAND_ON, ProcessId, give_id_to, signal_group
 
 # A stand-in daemon written where the real one would be, so the relay launches
@@ -334,6 +335,23 @@ def test_interrupt_through_the_watcher_keeps_state(lite):
     res = lite.run("kept, interrupted")
     assert (res.returncode, res.report) == (0, {"result": "('kept', True)"})
     assert lite.daemon_pid() == pid
+
+
+def test_interrupt_of_a_cell_that_computes_then_blocks_keeps_state(lite):
+    # The run is cut while the cell computes; the interrupt must still reach the blocking call
+    # that follows, so that settle finds the daemon free and the session goes on.
+    assert lite.run("x = 'kept'").returncode == 0
+    daemon = lite.daemon()
+    pin_to_one_cpu(daemon.pid)
+    flag = lite.root / "computing"
+    proc, _, _ = lite.start_run(computes_then_blocks(flag))
+    wait_for(flag.exists, what="the cell to start")
+    proc.kill()
+    settle = lite.relay("settle", "5")
+    assert settle.stdout == b'{"restarted": false}\n'
+    res = lite.run("x")
+    assert (res.returncode, res.report) == (0, {"result": "'kept'"})
+    assert lite.daemon() == daemon and daemon.running()
 
 
 def test_settle_kills_a_cell_that_ignores_the_interrupt(lite):

@@ -1,0 +1,198 @@
+"""The Lite daemon's interrupt of a cell whose connection ended: rounds lost, and how fast the rest end.
+
+Each kind of cell gets a daemon of its own (`src/sandbox_programs/lite_daemon.py`, or
+--daemon PATH), started under a temporary prefix as the relay starts it. A round sends a
+cell that prints "go" and then blocks; once "go" arrives, the peer shuts its write side, as
+a relay killed or timed out by the command service does. The round is lost when no "done"
+frame arrives within --lost-after seconds; its daemon is then killed and replaced (as the
+relay's settle would, and the session state with it). "other" counts rounds that ended some
+other way than a "done" frame carrying KeyboardInterrupt. The latency runs from the
+shutdown to the "done" frame. Rounds go round the kinds in turn, so drift hits all of them.
+At the end each daemon that was never replaced is asked for the variable its first cell set.
+
+Kinds: sleep (`time.sleep`), event (`threading.Event().wait`), select and poll (on a pipe),
+socket (a `recv` on a socketpair), pipe (an `os.read`), threads (`time.sleep` with four idle
+threads in the interpreter), c-then-block (`sum(range(N))` holding the interpreter lock,
+then `time.sleep`, in one statement: the peer closes during the sum).
+
+    python bench/bench_lite_interrupt.py [--rounds N] [--burners N] [--kinds a,b] [--daemon PATH]
+
+--rounds is per kind; --burners starts N CPU-bound processes beside it. The interpreter
+running this must have IPython (the daemon runs under it).
+"""
+
+import argparse
+import json
+import os
+import shutil
+import signal
+import socket
+import statistics
+import subprocess
+import sys
+import tempfile
+import time
+import uuid
+from pathlib import Path
+
+DAEMON = Path(__file__).resolve().parents[1] / "src" / "sandbox_programs" / "lite_daemon.py"
+BLOCK = "100"
+PIN = os.environ.get("PIN", "").split()
+
+KINDS = {
+    "sleep": ("", "import time\nprint('go')\ntime.sleep(%s)" % BLOCK),
+    "event": ("", "import threading\nprint('go')\nthreading.Event().wait(%s)" % BLOCK),
+    "select": ("", "import os, select\nr, w = os.pipe()\ntry:\n    print('go')\n"
+                   "    select.select([r], [], [], %s)\nfinally:\n    os.close(r)\n    os.close(w)" % BLOCK),
+    "poll": ("", "import os, select\nr, w = os.pipe()\ntry:\n    p = select.poll()\n    p.register(r)\n"
+                 "    print('go')\n    p.poll(%s000)\nfinally:\n    os.close(r)\n    os.close(w)" % BLOCK),
+    "socket": ("", "import socket\na, b = socket.socketpair()\ntry:\n    print('go')\n    a.recv(1)\n"
+                   "finally:\n    a.close()\n    b.close()"),
+    "pipe": ("", "import os\nr, w = os.pipe()\ntry:\n    print('go')\n    os.read(r, 1)\n"
+                 "finally:\n    os.close(r)\n    os.close(w)"),
+    "threads": ("import threading\n_idle = threading.Event()\n"
+                "for _ in range(4):\n    threading.Thread(target=_idle.wait, daemon=True).start()",
+                "import time\nprint('go')\ntime.sleep(%s)" % BLOCK),
+    "c-then-block": ("", "import time\nprint('go'); sum(range(10**8)); time.sleep(%s)" % BLOCK),
+}
+
+
+class Daemon:
+    def __init__(self, path, kind, python):
+        self.root = Path(tempfile.mkdtemp(prefix="zqi", dir="/tmp"))
+        self.prefix = str(self.root / "zq")
+        self.script = self.prefix + "_daemon.py"
+        shutil.copy(path, self.script)
+        self.kind = kind
+        self.python = python
+        self.proc = None
+        self.replaced = 0
+
+    def start(self):
+        log = open(self.prefix + ".log", "ab")
+        env = dict(os.environ, IPYTHONDIR=str(self.root / "ipython"))
+        self.proc = subprocess.Popen(PIN + [self.python, "-u", self.script, self.prefix], stdin=subprocess.DEVNULL,
+                                     stdout=log, stderr=log, start_new_session=True, env=env)
+        log.close()
+        ready = "ready pid=%d\n" % self.proc.pid
+        end = time.monotonic() + 60
+        while ready not in Path(self.prefix + ".log").read_text(errors="replace"):
+            if time.monotonic() > end or self.proc.poll() is not None:
+                sys.exit("daemon for %s did not start; see %s.log" % (self.kind, self.prefix))
+            time.sleep(0.01)
+        setup, _ = KINDS[self.kind]
+        assert self.cell("kept = 'kept'\n" + setup) == [{"t": "done", "report": {}}]
+
+    def stop(self):
+        # The daemon leads its own process group (a session of its own): whatever its cells
+        # started goes with it. It is our own child, not yet reaped, so its id is still its own.
+        if self.proc is not None and self.proc.poll() is None:
+            os.killpg(self.proc.pid, signal.SIGKILL)
+        if self.proc is not None:
+            self.proc.wait()
+
+    def replace(self):
+        self.stop()
+        self.replaced += 1
+        self.start()
+
+    def connect(self, code, timeout=30):
+        path = self.prefix + "_cell_" + uuid.uuid4().hex + ".py"
+        Path(path).write_text(code, encoding="utf-8")
+        sock = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+        sock.settimeout(timeout)
+        sock.connect(self.prefix + ".sock")
+        sock.sendall((json.dumps({"path": path}) + "\n").encode())
+        return sock
+
+    def cell(self, code):
+        sock = self.connect(code)
+        with sock, sock.makefile("rb") as reader:
+            return [json.loads(line) for line in reader]
+
+    def round(self, lost_after):
+        """One closed-connection round: ("ok", seconds) | ("lost", None) | ("other", frames)."""
+        _, code = KINDS[self.kind]
+        sock = self.connect(code)
+        with sock, sock.makefile("rb") as reader:
+            first = json.loads(reader.readline())
+            if first != {"t": "out", "d": "go"}:
+                return "other", [first]
+            sock.shutdown(socket.SHUT_WR)
+            closed = time.perf_counter()
+            sock.settimeout(lost_after)
+            try:
+                line = reader.readline()
+            except socket.timeout:
+                return "lost", None
+            took = time.perf_counter() - closed
+            frame = json.loads(line) if line else None
+            if frame == {"t": "done", "report": {"error": {"name": "KeyboardInterrupt", "value": ""}}}:
+                return "ok", took
+            return "other", [frame]
+
+
+def percentile(values, q):
+    ordered = sorted(values)
+    return ordered[min(len(ordered) - 1, int(q * len(ordered)))]
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    parser.add_argument("--rounds", type=int, default=200, help="rounds per kind")
+    parser.add_argument("--burners", type=int, default=0, help="CPU-bound processes beside it")
+    parser.add_argument("--kinds", default=",".join(KINDS))
+    parser.add_argument("--daemon", default=str(DAEMON))
+    parser.add_argument("--lost-after", type=float, default=3.0)
+    parser.add_argument("--python", default=sys.executable)
+    opts = parser.parse_args()
+    kinds = opts.kinds.split(",")
+    unknown = [k for k in kinds if k not in KINDS]
+    if unknown:
+        sys.exit("unknown kinds: %s (known: %s)" % (", ".join(unknown), ", ".join(KINDS)))
+
+    daemons = [Daemon(opts.daemon, kind, opts.python) for kind in kinds]
+    burners = []
+    try:
+        for daemon in daemons:
+            daemon.start()
+        burners = [subprocess.Popen([sys.executable, "-c", "while True: pass"]) for _ in range(opts.burners)]
+        results = {kind: {"ok": [], "lost": 0, "other": []} for kind in kinds}
+        for _ in range(opts.rounds):
+            for daemon in daemons:
+                outcome, value = daemon.round(opts.lost_after)
+                record = results[daemon.kind]
+                if outcome == "ok":
+                    record["ok"].append(value)
+                elif outcome == "lost":
+                    record["lost"] += 1
+                    daemon.replace()
+                else:
+                    record["other"].append(value)
+                    daemon.replace()
+        print("daemon: %s; %d burner(s); %d round(s) per kind; lost = no done frame within %.1f s"
+              % (opts.daemon, opts.burners, opts.rounds, opts.lost_after))
+        print("%-14s %7s %6s %6s %10s %10s %s" % ("kind", "rounds", "lost", "other", "median ms",
+                                                  "p99 ms", "state kept"))
+        for daemon in daemons:
+            record = results[daemon.kind]
+            ok = record["ok"]
+            kept = "replaced %dx" % daemon.replaced if daemon.replaced else (
+                "yes" if daemon.cell("kept") == [{"t": "done", "report": {"result": "'kept'"}}] else "NO")
+            print("%-14s %7d %6d %6d %10s %10s %s" % (
+                daemon.kind, opts.rounds, record["lost"], len(record["other"]),
+                "%.2f" % (statistics.median(ok) * 1000) if ok else "-",
+                "%.2f" % (percentile(ok, 0.99) * 1000) if ok else "-", kept))
+            for frames in record["other"][:3]:
+                print("    other: %r" % (frames,))
+    finally:
+        for burner in burners:
+            burner.kill()
+            burner.wait()
+        for daemon in daemons:
+            daemon.stop()
+            shutil.rmtree(daemon.root, ignore_errors=True)
+
+
+if __name__ == "__main__":
+    main()
