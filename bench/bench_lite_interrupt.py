@@ -12,13 +12,17 @@ At the end each daemon that was never replaced is asked for the variable its fir
 
 Kinds: sleep (`time.sleep`), event (`threading.Event().wait`), select and poll (on a pipe),
 socket (a `recv` on a socketpair), pipe (an `os.read`), threads (`time.sleep` with four idle
-threads in the interpreter), c-then-block (`sum(range(N))` holding the interpreter lock,
-then `time.sleep`, in one statement: the peer closes during the sum).
+threads in the interpreter), c-then-block (skipping 10**8 items of an iterator while
+holding the interpreter lock, then `time.sleep`, in one call of C: the cell says through a
+file, not a printed line, that the computation starts, and the peer closes during it).
 
-    python bench/bench_lite_interrupt.py [--rounds N] [--burners N] [--kinds a,b] [--daemon PATH]
+    python bench/bench_lite_interrupt.py [--rounds N] [--burners N] [--kinds a,b] [--one-cpu]
+                                         [--daemon PATH]
 
---rounds is per kind; --burners starts N CPU-bound processes beside it. The interpreter
-running this must have IPython (the daemon runs under it).
+--rounds is per kind; --burners starts N CPU-bound processes beside it; --one-cpu keeps
+each daemon on one CPU, where a thread handed the interpreter lock runs on before the one
+that let it go: an interrupt sent as a cell enters its blocking call lands there every time.
+The interpreter running this must have IPython (the daemon runs under it).
 """
 
 import argparse
@@ -37,7 +41,6 @@ from pathlib import Path
 
 DAEMON = Path(__file__).resolve().parents[1] / "src" / "sandbox_programs" / "lite_daemon.py"
 BLOCK = "100"
-PIN = os.environ.get("PIN", "").split()
 
 KINDS = {
     "sleep": ("", "import time\nprint('go')\ntime.sleep(%s)" % BLOCK),
@@ -53,25 +56,32 @@ KINDS = {
     "threads": ("import threading\n_idle = threading.Event()\n"
                 "for _ in range(4):\n    threading.Thread(target=_idle.wait, daemon=True).start()",
                 "import time\nprint('go')\ntime.sleep(%s)" % BLOCK),
-    "c-then-block": ("", "import time\nprint('go'); sum(range(10**8)); time.sleep(%s)" % BLOCK),
+    # One call of C that skips 10**8 items holding the interpreter lock and then sleeps: no
+    # bytecode runs between the two. The printed line would wait for the lock, so the cell
+    # says through a file that the computation starts.
+    "c-then-block": ("", "import collections, itertools, time\nopen(@FLAG@, 'w').close()\n"
+                         "collections.deque(map(time.sleep, itertools.islice(itertools.repeat(%s), 10**8, None)),"
+                         " maxlen=0)" % BLOCK),
 }
 
 
 class Daemon:
-    def __init__(self, path, kind, python):
+    def __init__(self, path, kind, python, one_cpu):
         self.root = Path(tempfile.mkdtemp(prefix="zqi", dir="/tmp"))
         self.prefix = str(self.root / "zq")
         self.script = self.prefix + "_daemon.py"
         shutil.copy(path, self.script)
         self.kind = kind
         self.python = python
+        self.one_cpu = one_cpu
         self.proc = None
         self.replaced = 0
+        self.rounds = 0
 
     def start(self):
         log = open(self.prefix + ".log", "ab")
         env = dict(os.environ, IPYTHONDIR=str(self.root / "ipython"))
-        self.proc = subprocess.Popen(PIN + [self.python, "-u", self.script, self.prefix], stdin=subprocess.DEVNULL,
+        self.proc = subprocess.Popen([self.python, "-u", self.script, self.prefix], stdin=subprocess.DEVNULL,
                                      stdout=log, stderr=log, start_new_session=True, env=env)
         log.close()
         ready = "ready pid=%d\n" % self.proc.pid
@@ -80,6 +90,11 @@ class Daemon:
             if time.monotonic() > end or self.proc.poll() is not None:
                 sys.exit("daemon for %s did not start; see %s.log" % (self.kind, self.prefix))
             time.sleep(0.01)
+        if self.one_cpu:
+            # Threads the main thread starts later inherit this.
+            cpu = min(os.sched_getaffinity(0))
+            for tid in os.listdir("/proc/%d/task" % self.proc.pid):
+                os.sched_setaffinity(int(tid), {cpu})
         setup, _ = KINDS[self.kind]
         assert self.cell("kept = 'kept'\n" + setup) == [{"t": "done", "report": {}}]
 
@@ -113,11 +128,17 @@ class Daemon:
     def round(self, lost_after):
         """One closed-connection round: ("ok", seconds) | ("lost", None) | ("other", frames)."""
         _, code = KINDS[self.kind]
-        sock = self.connect(code)
+        self.rounds += 1
+        flag = Path(self.prefix + "_started_%d" % self.rounds)
+        sock = self.connect(code.replace("@FLAG@", repr(str(flag))))
         with sock, sock.makefile("rb") as reader:
-            first = json.loads(reader.readline())
-            if first != {"t": "out", "d": "go"}:
-                return "other", [first]
+            if "@FLAG@" in code:
+                while not flag.exists():
+                    time.sleep(0.0005)
+            else:
+                first = json.loads(reader.readline())
+                if first != {"t": "out", "d": "go"}:
+                    return "other", [first]
             sock.shutdown(socket.SHUT_WR)
             closed = time.perf_counter()
             sock.settimeout(lost_after)
@@ -145,13 +166,14 @@ def main():
     parser.add_argument("--daemon", default=str(DAEMON))
     parser.add_argument("--lost-after", type=float, default=3.0)
     parser.add_argument("--python", default=sys.executable)
+    parser.add_argument("--one-cpu", action="store_true", help="keep each daemon on one CPU")
     opts = parser.parse_args()
     kinds = opts.kinds.split(",")
     unknown = [k for k in kinds if k not in KINDS]
     if unknown:
         sys.exit("unknown kinds: %s (known: %s)" % (", ".join(unknown), ", ".join(KINDS)))
 
-    daemons = [Daemon(opts.daemon, kind, opts.python) for kind in kinds]
+    daemons = [Daemon(opts.daemon, kind, opts.python, opts.one_cpu) for kind in kinds]
     burners = []
     try:
         for daemon in daemons:
@@ -170,8 +192,9 @@ def main():
                 else:
                     record["other"].append(value)
                     daemon.replace()
-        print("daemon: %s; %d burner(s); %d round(s) per kind; lost = no done frame within %.1f s"
-              % (opts.daemon, opts.burners, opts.rounds, opts.lost_after))
+        print("daemon: %s; %d burner(s); %s; %d round(s) per kind; lost = no done frame within %.1f s"
+              % (opts.daemon, opts.burners, "one CPU" if opts.one_cpu else "all CPUs", opts.rounds,
+                 opts.lost_after))
         print("%-14s %7s %6s %6s %10s %10s %s" % ("kind", "rounds", "lost", "other", "median ms",
                                                   "p99 ms", "state kept"))
         for daemon in daemons:
