@@ -251,6 +251,10 @@ def signal_main(req, signum):
         if not req.watching:
             return False
         req.signalled = True
+        if signum == signal.SIGINT:
+            # Only the handler run for this SIGINT ends the wakes, not one the cell
+            # took earlier (from a SIGINT of its own, say).
+            req.interrupted = False
         signal.pthread_kill(MAIN_THREAD, signum)
         return True
 
@@ -268,7 +272,7 @@ def watch(req):
     # handler has run or the cell has ended, wake the call: a signal with a Python
     # handler ends it early, and CPython runs the due handler before resuming it.
     while not req.stopped.wait(WAKE_INTERVAL_SECONDS):
-        if req.interrupted:
+        if req.interrupted or signal.getsignal(signal.SIGINT) == signal.SIG_IGN:
             return
         # A cell that took the wake signal for itself is not sent it.
         if signal.getsignal(WAKE_SIGNAL) is on_wake and not signal_main(req, WAKE_SIGNAL):
@@ -283,14 +287,17 @@ def discard_pending_signals():
     handler marked due at the latest when this returns, and that handler runs with
     `in_cell` clear, so it does nothing.
     """
-    try:
-        pending = signal.sigpending()
-        for signum in (signal.SIGINT, WAKE_SIGNAL):
-            if signum in pending:
-                signal.sigtimedwait([signum], 0)
-    except KeyboardInterrupt:
-        # A SIGINT handler of the cell's own, run on the way.
-        pass
+    while True:
+        try:
+            pending = signal.sigpending()
+            for signum in (signal.SIGINT, WAKE_SIGNAL):
+                if signum in pending:
+                    signal.sigtimedwait([signum], 0)
+            return
+        except KeyboardInterrupt:
+            # A SIGINT handler of the cell's own, run on the way; the watcher sends
+            # one SIGINT, so this ends.
+            pass
 
 
 def close(conn):
@@ -338,13 +345,14 @@ class Request(object):
         serving[0] = None
         self.stopped.set()
         if self.signalled:
-            self.signalled = False
             discard_pending_signals()
+            self.signalled = False
 
     def end(self):
         in_cell.clear()
-        self.stop_watching()
         self.release()
+        # Before the next request is taken off the queue.
+        self.stop_watching()
         with conn_lock:
             if current[0] is self.conn:
                 current[0] = None
@@ -418,10 +426,11 @@ def serve_cell(req, path):
         signal.signal(WAKE_SIGNAL, on_wake)
     serving[0] = req
     req.watching = True
-    in_cell.set()
-    req.watcher = threading.Thread(target=watch, args=(req,), name="watcher", daemon=True)
-    req.watcher.start()
     try:
+        # The watcher may interrupt the cell as soon as it starts.
+        in_cell.set()
+        req.watcher = threading.Thread(target=watch, args=(req,), name="watcher", daemon=True)
+        req.watcher.start()
         result = shell.run_cell(code, store_history=True)
         for err in (result.error_before_exec, result.error_in_exec):
             if err is not None:

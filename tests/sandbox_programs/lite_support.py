@@ -78,7 +78,10 @@ def pin_to_one_cpu(pid):
     """
     cpu = min(os.sched_getaffinity(0))
     for tid in os.listdir("/proc/%d/task" % pid):
-        os.sched_setaffinity(int(tid), {cpu})
+        try:
+            os.sched_setaffinity(int(tid), {cpu})
+        except ProcessLookupError:
+            pass  # a thread that has just ended (the watcher of the last cell)
 
 
 # Each: what the cell sets up, a blocking callable of C, and its arguments.

@@ -245,16 +245,20 @@ NEXT_CELL = "import signal, time\nsignal.pthread_sigmask(signal.SIG_UNBLOCK, {si
 @pytest.mark.parametrize("cell, report", [
     # One closed connection, one KeyboardInterrupt: none in what the cell does after it.
     (lambda flag: computes_then_blocks(flag, catch=True), {"result": "1"}),
+    # An interrupt the cell took before does not count as the one owed for the close.
+    (lambda flag: ("import os, signal, time\ntry:\n    os.kill(os.getpid(), signal.SIGINT)\n    time.sleep(10)\n"
+                   "except KeyboardInterrupt:\n    pass\n" + computes_then_blocks(flag)),
+     {"error": error("KeyboardInterrupt", "")}),
     # A cell that does not take the interrupt as a KeyboardInterrupt runs on (a stuck one
     # is the settle's to kill); what was sent for it reaches no later cell, not even one that
     # unblocks SIGINT.
     (lambda flag: "import signal\nsignal.signal(signal.SIGINT, signal.SIG_IGN)\n" + sleeps_after(flag),
      {"result": "'slept'"}),
-    (lambda flag: "import signal\nsignal.pthread_sigmask(signal.SIG_BLOCK, {signal.SIGINT})\n" + sleeps_after(flag),
-     {"result": "'slept'"}),
+    (lambda flag: ("import signal\nsignal.pthread_sigmask(signal.SIG_BLOCK, {signal.SIGINT})\n"
+                   + sleeps_after(flag, "signal.SIGINT in signal.sigpending()")), {"result": "True"}),
     (lambda flag: ("import signal\nhits = []\nsignal.signal(signal.SIGINT, lambda *args: hits.append(1))\n"
                    + sleeps_after(flag, "len(hits)")), {"result": "1"}),
-], ids=["catches it", "ignores SIGINT", "blocks SIGINT", "handles SIGINT itself"])
+], ids=["catches it", "took one before", "ignores SIGINT", "blocks SIGINT", "handles SIGINT itself"])
 def test_what_the_watcher_sends_is_for_its_own_cell_alone(lite, cell, report):
     pin_to_one_cpu(lite.start_daemon())
     flag = lite.root / "started"
