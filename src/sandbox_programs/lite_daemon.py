@@ -327,7 +327,8 @@ class Request(object):
         self.watcher = None
         # While `watching` (guarded by `signal_lock`), the watcher may signal the main
         # thread for this cell; `signalled` once it has; `interrupted` once `on_sigint`
-        # has raised in this cell; `stopped` when the cell has ended.
+        # has raised in this cell since the watcher's SIGINT; `stopped` when the cell
+        # has ended.
         self.watching = False
         self.signalled = False
         self.interrupted = False
@@ -358,8 +359,8 @@ class Request(object):
                 current[0] = None
         close(self.conn)
         if self.watcher is not None:
-            # A late end of file on this connection must never interrupt the
-            # next cell.
+            # It ends now that the connection is closed. Should it outlive the
+            # join, it can still send nothing: it signals only while `watching`.
             self.watcher.join(WATCHER_JOIN_SECONDS)
 
 
