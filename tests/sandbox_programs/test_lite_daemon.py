@@ -252,12 +252,13 @@ NEXT_CELL = "import signal, time\nsignal.pthread_sigmask(signal.SIG_UNBLOCK, {si
     # A cell that does not take the interrupt as a KeyboardInterrupt runs on (a stuck one
     # is the settle's to kill); what was sent for it reaches no later cell, not even one that
     # unblocks SIGINT.
-    (lambda flag: "import signal\nsignal.signal(signal.SIGINT, signal.SIG_IGN)\n" + sleeps_after(flag),
-     {"result": "'slept'"}),
+    (lambda flag: "import signal\nsignal.signal(signal.SIGINT, signal.SIG_IGN)\n" + runs_on(flag, "False", "'ran on'"),
+     {"result": "'ran on'"}),
     (lambda flag: ("import signal\nsignal.pthread_sigmask(signal.SIG_BLOCK, {signal.SIGINT})\n"
-                   + sleeps_after(flag, "signal.SIGINT in signal.sigpending()")), {"result": "True"}),
+                   + runs_on(flag, "signal.SIGINT in signal.sigpending()", "signal.SIGINT in signal.sigpending()")),
+     {"result": "True"}),
     (lambda flag: ("import signal\nhits = []\nsignal.signal(signal.SIGINT, lambda *args: hits.append(1))\n"
-                   + sleeps_after(flag, "len(hits)")), {"result": "1"}),
+                   + runs_on(flag, "hits", "len(hits)")), {"result": "1"}),
 ], ids=["catches it", "took one before", "ignores SIGINT", "blocks SIGINT", "handles SIGINT itself"])
 def test_what_the_watcher_sends_is_for_its_own_cell_alone(lite, cell, report):
     pin_to_one_cpu(lite.start_daemon())
@@ -266,8 +267,12 @@ def test_what_the_watcher_sends_is_for_its_own_cell_alone(lite, cell, report):
     assert run_cell(lite, NEXT_CELL) == [done(result="'next'")]
 
 
-def sleeps_after(flag, last="'slept'"):
-    return "import time\nopen(%r, 'w').close()\ntime.sleep(1)\n%s" % (str(flag), last)
+def runs_on(flag, until, last):
+    """Code that creates `flag`, sleeps until `until` holds, for 3 s at most, sleeps 0.3 s more
+    (time for a second signal to show), and ends with the expression `last`."""
+    return ("import time\nopen(%r, 'w').close()\nstop = time.monotonic() + 3\n"
+            "while not (%s) and time.monotonic() < stop:\n    time.sleep(0.01)\ntime.sleep(0.3)\n%s"
+            % (str(flag), until, last))
 
 
 def test_failure_after_the_cell_still_ends_its_connection(shared_lite):
