@@ -22,24 +22,26 @@ file, not a printed line, that the computation starts, and the peer closes durin
 --rounds is per kind; --burners starts N CPU-bound processes beside it; --one-cpu keeps
 each daemon on one CPU, where a thread handed the interpreter lock runs on before the one
 that let it go: an interrupt sent as a cell enters its blocking call lands there every time.
-The interpreter running this must have IPython (the daemon runs under it).
+The interpreter running this must have IPython (the daemon runs under it) and pytest: the
+daemons are run by the tests' helpers (tests/sandbox_programs/lite_support.py). The README's
+test venv has both.
 """
 
 import argparse
 import json
-import os
 import shutil
-import signal
 import socket
 import statistics
 import subprocess
 import sys
-import tempfile
 import time
-import uuid
 from pathlib import Path
 
-DAEMON = Path(__file__).resolve().parents[1] / "src" / "sandbox_programs" / "lite_daemon.py"
+ROOT = Path(__file__).resolve().parents[1]
+sys.path[:0] = [str(ROOT / "tests"), str(ROOT / "tests" / "sandbox_programs")]
+
+from lite_support import DAEMON_SOURCE, make_lite, pin_to_one_cpu  # noqa: E402
+
 BLOCK = "100"
 
 KINDS = {
@@ -66,71 +68,45 @@ KINDS = {
 
 
 class Daemon:
+    """The daemon of one kind of cell, run under a temporary prefix of its own by the tests' helpers."""
+
     def __init__(self, path, kind, python, one_cpu):
-        self.root = Path(tempfile.mkdtemp(prefix="zqi", dir="/tmp"))
-        self.prefix = str(self.root / "zq")
-        self.script = self.prefix + "_daemon.py"
-        shutil.copy(path, self.script)
+        self.box = make_lite(python)
+        shutil.copy(path, self.box.daemon_path)
         self.kind = kind
-        self.python = python
         self.one_cpu = one_cpu
-        self.proc = None
         self.replaced = 0
         self.rounds = 0
 
     def start(self):
-        log = open(self.prefix + ".log", "ab")
-        env = dict(os.environ, IPYTHONDIR=str(self.root / "ipython"))
-        self.proc = subprocess.Popen([self.python, "-u", self.script, self.prefix], stdin=subprocess.DEVNULL,
-                                     stdout=log, stderr=log, start_new_session=True, env=env)
-        log.close()
-        ready = "ready pid=%d\n" % self.proc.pid
-        end = time.monotonic() + 60
-        while ready not in Path(self.prefix + ".log").read_text(errors="replace"):
-            if time.monotonic() > end or self.proc.poll() is not None:
-                sys.exit("daemon for %s did not start; see %s.log" % (self.kind, self.prefix))
-            time.sleep(0.01)
+        pid = self.box.start_daemon()
         if self.one_cpu:
-            # Threads the main thread starts later inherit this.
-            cpu = min(os.sched_getaffinity(0))
-            for tid in os.listdir("/proc/%d/task" % self.proc.pid):
-                os.sched_setaffinity(int(tid), {cpu})
+            pin_to_one_cpu(pid)
         setup, _ = KINDS[self.kind]
-        assert self.cell("kept = 'kept'\n" + setup) == [{"t": "done", "report": {}}]
+        assert self.box.request({"path": self.box.cell_file("kept = 'kept'\n" + setup)[0]}) == [
+            {"t": "done", "report": {}}]
 
     def stop(self):
-        # The daemon leads its own process group (a session of its own): whatever its cells
-        # started goes with it. It is our own child, not yet reaped, so its id is still its own.
-        if self.proc is not None and self.proc.poll() is None:
-            os.killpg(self.proc.pid, signal.SIGKILL)
-        if self.proc is not None:
-            self.proc.wait()
+        # The daemon's whole process group goes: whatever its cells started goes with it.
+        self.box.cleanup()
 
     def replace(self):
         self.stop()
         self.replaced += 1
         self.start()
 
-    def connect(self, code, timeout=30):
-        path = self.prefix + "_cell_" + uuid.uuid4().hex + ".py"
-        Path(path).write_text(code, encoding="utf-8")
-        sock = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
-        sock.settimeout(timeout)
-        sock.connect(self.prefix + ".sock")
-        sock.sendall((json.dumps({"path": path}) + "\n").encode())
-        return sock
-
-    def cell(self, code):
-        sock = self.connect(code)
-        with sock, sock.makefile("rb") as reader:
-            return [json.loads(line) for line in reader]
+    def state_kept(self):
+        return self.box.request({"path": self.box.cell_file("kept")[0]}) == [
+            {"t": "done", "report": {"result": "'kept'"}}]
 
     def round(self, lost_after):
         """One closed-connection round: ("ok", seconds) | ("lost", None) | ("other", frames)."""
         _, code = KINDS[self.kind]
         self.rounds += 1
-        flag = Path(self.prefix + "_started_%d" % self.rounds)
-        sock = self.connect(code.replace("@FLAG@", repr(str(flag))))
+        flag = Path(self.box.prefix + "_started_%d" % self.rounds)
+        path, _ = self.box.cell_file(code.replace("@FLAG@", repr(str(flag))))
+        sock = self.box.connect()
+        sock.sendall((json.dumps({"path": path}) + "\n").encode())
         with sock, sock.makefile("rb") as reader:
             if "@FLAG@" in code:
                 while not flag.exists():
@@ -163,7 +139,7 @@ def main():
     parser.add_argument("--rounds", type=int, default=200, help="rounds per kind")
     parser.add_argument("--burners", type=int, default=0, help="CPU-bound processes beside it")
     parser.add_argument("--kinds", default=",".join(KINDS))
-    parser.add_argument("--daemon", default=str(DAEMON))
+    parser.add_argument("--daemon", default=str(DAEMON_SOURCE))
     parser.add_argument("--lost-after", type=float, default=3.0)
     parser.add_argument("--python", default=sys.executable)
     parser.add_argument("--one-cpu", action="store_true", help="keep each daemon on one CPU")
@@ -201,7 +177,7 @@ def main():
             record = results[daemon.kind]
             ok = record["ok"]
             kept = "replaced %dx" % daemon.replaced if daemon.replaced else (
-                "yes" if daemon.cell("kept") == [{"t": "done", "report": {"result": "'kept'"}}] else "NO")
+                "yes" if daemon.state_kept() else "NO")
             print("%-14s %7d %6d %6d %10s %10s %s" % (
                 daemon.kind, opts.rounds, record["lost"], len(record["other"]),
                 "%.2f" % (statistics.median(ok) * 1000) if ok else "-",
@@ -214,7 +190,7 @@ def main():
             burner.wait()
         for daemon in daemons:
             daemon.stop()
-            shutil.rmtree(daemon.root, ignore_errors=True)
+            shutil.rmtree(daemon.box.root, ignore_errors=True)
 
 
 if __name__ == "__main__":

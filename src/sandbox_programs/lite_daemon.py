@@ -443,7 +443,6 @@ def serve_cell(req, path):
             report["error"] = {"name": "KeyboardInterrupt", "value": ""}
     finally:
         in_cell.clear()
-        req.stop_watching()
     # The cell may have closed or redirected the descriptors the end marker
     # goes to.
     restore_channels(False)
@@ -567,7 +566,6 @@ def main():
     # first cell, so that it can never land between taking a request off the
     # queue and serving it.
     signal.signal(signal.SIGINT, on_sigint)
-    signal.signal(WAKE_SIGNAL, on_wake)
 
     for fd, kind in ((1, "out"), (2, "err")):
         pump = Pump(fd, kind)
