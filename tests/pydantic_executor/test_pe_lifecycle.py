@@ -7,6 +7,7 @@ import signal
 import subprocess
 import sys
 import textwrap
+import threading
 import time
 import warnings
 
@@ -202,8 +203,61 @@ def test_an_interrupted_start_stops_the_server_and_goes_on(monkeypatch, tmp_path
     assert spawned[0][2].returncode is not None
 
 
-def _open_fds():
-    return len(os.listdir("/proc/self/fd"))
+def _pipe(fd):
+    """The pipe that descriptor `fd` is an end of, as (device, inode): both ends of a pipe
+    and every duplicate of either share them, and no other pipe has them while it exists."""
+    info = os.fstat(fd)
+    return info.st_dev, info.st_ino
+
+
+def _descriptors_of(pipes):
+    """This process's descriptors that are an end of one of `pipes`. Only these are looked at:
+    the servers that the whole test run shares live in threads of this process and open and
+    close descriptors of their own at any moment."""
+    found = []
+    for name in os.listdir("/proc/self/fd"):
+        try:
+            if _pipe(int(name)) in pipes:
+                found.append(int(name))
+        except OSError:
+            pass  # closed since the listing (the listing's own descriptor among them)
+    return found
+
+
+def _drop_instances(monkeypatch, flags, drops, *, keep=None):
+    """Start `drops` instances and drop each without terminating it. Returns the ones of their
+    servers still running and the descriptors still open on their pipes; `keep` is called
+    with each server's `Popen` as it starts (to plant a fault)."""
+    monkeypatch.setattr(pe, "_MCP_EXIT_TIMEOUT", 0.3)
+    servers = []  # process ids and start times only: holding the Popen would keep its pipes open
+    pipes = set()
+    spawn = standin_spawner(None, flags, servers, keep_process=False)
+
+    def spawn_noting_pipes(argv, **kwargs):
+        process = spawn(argv, **kwargs)
+        pipes.update(_pipe(stream.fileno()) for stream in (process.stdin, process.stdout))
+        if keep is not None:
+            keep(process)
+        return process
+
+    monkeypatch.setattr(pe, "Popen", spawn_noting_pipes)
+
+    def drop_one():
+        sandbox = pe.PydanticExecutorSandbox()
+        if "--slow" in flags:
+            with pytest.raises(TimeoutError):
+                sandbox._send_mcp_request("tools/call", {"name": "run_python_code"}, timeout=0.05)
+
+    try:
+        with warnings.catch_warnings():
+            warnings.simplefilter("ignore", DeprecationWarning)
+            for _ in range(drops):
+                drop_one()
+        gc.collect()
+        return [server for server in servers if server.running()], _descriptors_of(pipes)
+    finally:
+        for server in servers:
+            server.signal(signal.SIGKILL)
 
 
 @pytest.mark.parametrize(
@@ -217,30 +271,36 @@ def _open_fds():
     ids=["idle", "busy and ignoring SIGTERM"],
 )
 def test_dropped_instances_leave_no_server_and_no_descriptor(monkeypatch, flags, drops):
-    monkeypatch.setattr(pe, "_MCP_EXIT_TIMEOUT", 0.3)
-    servers = []  # process ids and start times only: holding the Popen would keep its pipes open
-    monkeypatch.setattr(pe, "Popen", standin_spawner(None, flags, servers, keep_process=False))
+    assert _drop_instances(monkeypatch, flags, drops) == ([], [])
 
-    def drop_one():
-        sandbox = pe.PydanticExecutorSandbox()
-        if "--slow" in flags:
-            with pytest.raises(TimeoutError):
-                sandbox._send_mcp_request("tools/call", {"name": "run_python_code"}, timeout=0.05)
 
-    with warnings.catch_warnings():
-        warnings.simplefilter("ignore", DeprecationWarning)
-        drop_one()  # the first start opens what the module keeps for good
-        gc.collect()
-        before = _open_fds()
-        try:
-            for _ in range(drops):
-                drop_one()
-            gc.collect()
-            left = [server for server in servers[1:] if server.running()]
-            assert (left, _open_fds() - before) == ([], 0)
-        finally:
-            for server in servers:
-                server.signal(signal.SIGKILL)
+def test_the_descriptor_check_sees_a_kept_pipe_and_nothing_of_other_threads(monkeypatch):
+    # Another thread of this process opens and closes pipes all along, as the shared servers
+    # do; one duplicate of a dropped server's stdin is kept, as a leak would keep it.
+    kept = []
+    stop = threading.Event()
+
+    def churn():
+        while not stop.is_set():
+            ends = os.pipe()
+            time.sleep(0.001)
+            for end in ends:
+                os.close(end)
+
+    def keep_a_duplicate(process):
+        if not kept:
+            kept.append(os.dup(process.stdin.fileno()))
+
+    churning = threading.Thread(target=churn)
+    churning.start()
+    try:
+        left, open_ends = _drop_instances(monkeypatch, (), 3, keep=keep_a_duplicate)
+    finally:
+        stop.set()
+        churning.join()
+        for fd in kept:
+            os.close(fd)
+    assert (left, open_ends) == ([], kept)
 
 
 def test_terminate_detaches_the_finalizer(standin):
