@@ -37,10 +37,10 @@ def test_answers(builder):
 @pytest.mark.parametrize("operation", ["build", "ensure"])
 @pytest.mark.parametrize("force_rebuild", [False, True])
 def test_every_request_is_unsupported(builder, caplog, operation, force_rebuild):
-    caplog.set_level(logging.DEBUG)
+    caplog.set_level(logging.DEBUG, logger="vindra_tools")
     first = getattr(builder, operation)(spec(force_rebuild=force_rebuild))
     second = getattr(builder, operation)(spec(force_rebuild=force_rebuild))
     assert first == second and first is not second
     assert first.status is TemplateBuildStatus.UNSUPPORTED
     assert (first.template_ref, first.detail, first.stage, first.logs) == (None, DETAIL, None, "")
-    assert caplog.records == []
+    assert [r for r in caplog.records if r.name.partition(".")[0] == "vindra_tools"] == []

@@ -153,6 +153,14 @@ def test_a_description_that_is_not_a_mapping_fails_with_the_hosts_error(interpre
 # ------------------------------------------------------------------ the deprecated base
 
 
+def deprecations(caught):
+    """The base's own deprecation warnings, wherever they point: the capture is process-wide,
+    so a gc inside it can add finalizers' ResourceWarnings, and another thread's warnings land
+    in it too."""
+    return [w for w in caught if issubclass(w.category, DeprecationWarning)
+            and "subclasses BaseCodeInterpreter, which is deprecated" in str(w.message)]
+
+
 def test_base_and_incomplete_subclasses_cannot_be_instantiated():
     with pytest.raises(TypeError):
         BaseCodeInterpreter()
@@ -185,6 +193,7 @@ def test_a_direct_subclass_warns_once_at_its_definition_and_never_on_instances()
         Direct()
         Direct()
 
+    caught = deprecations(caught)
     assert len(caught) == 1
     warning = caught[0]
     assert warning.category is DeprecationWarning
@@ -215,6 +224,7 @@ def test_an_indirect_subclass_and_a_custom_metaclass_warn_naming_the_new_class()
         class WithMeta(BaseCodeInterpreter, metaclass=Meta):  # noqa: E301
             pass
 
+    caught = deprecations(caught)
     names = [str(w.message).split(" ", 1)[0] for w in caught]
     assert names == ["Middle", "Leaf", "WithMeta"]
     assert (caught[-1].filename, caught[-1].lineno) == (__file__, line)
@@ -231,7 +241,7 @@ def test_sandbox_interpreter_and_its_subclasses_do_not_warn():
             pass
 
         SubSub(MemorySandbox(), ScriptedInvoker())
-    assert caught == []
+    assert deprecations(caught) == []
 
 
 def test_a_class_named_like_the_sandbox_interpreter_elsewhere_still_warns():
@@ -241,7 +251,7 @@ def test_a_class_named_like_the_sandbox_interpreter_elsewhere_still_warns():
         class SandboxCodeInterpreter(BaseCodeInterpreter):  # noqa: F811 - an impostor, by name only
             pass
 
-    assert len(caught) == 1
+    assert len(deprecations(caught)) == 1
 
 
 def test_class_keywords_go_up_first_and_a_refusal_ends_the_definition_without_warning():
@@ -271,7 +281,7 @@ def test_class_keywords_go_up_first_and_a_refusal_ends_the_definition_without_wa
                 pass
 
     assert seen == {"Accepted": "mint"}
-    assert [str(w.message).split(" ", 1)[0] for w in caught] == ["Accepted"]
+    assert [str(w.message).split(" ", 1)[0] for w in deprecations(caught)] == ["Accepted"]
 
 
 # ------------------------------------------------------------------ output links

@@ -2,6 +2,7 @@ import asyncio
 import gc
 import inspect
 import logging
+import threading
 
 import pytest
 
@@ -118,11 +119,20 @@ class Teardown:
 
 @pytest.fixture
 def quiet(caplog):
-    """Fails the test if anything at all is logged, asyncio's own complaints included."""
+    """Fails the test if anything at all is logged, asyncio's own complaints included.
+
+    Only what the library or this test's thread logged counts: the local servers' threads log
+    on their own, and earlier tests' garbage is collected first so that its finalizers do not
+    speak during this test. The body's records are kept apart from the teardown's, so all
+    three phases are looked at."""
+    gc.collect()
+    test_thread = threading.get_ident()
     caplog.set_level(logging.DEBUG)
     yield
     gc.collect()
-    assert [r for r in caplog.records if r.levelno >= logging.WARNING] == []
+    records = caplog.get_records("setup") + caplog.get_records("call") + caplog.records
+    assert [r for r in records if r.levelno >= logging.WARNING
+            and (r.name.partition(".")[0] == "vindra_tools" or r.thread == test_thread)] == []
 
 
 class TestShieldedRollback:

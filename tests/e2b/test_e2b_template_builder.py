@@ -27,6 +27,11 @@ START = "sudo /root/.jupyter/start-up.sh"
 PORT_CHECK = '[ -n "$(ss -Htuln sport = :49999)" ]'
 
 
+def builder_warnings(caplog):
+    """The builder's own warnings: the SDK and other threads' loggers write to the same capture."""
+    return [r.getMessage() for r in caplog.records if r.name == BUILDER_MODULE and r.levelname == "WARNING"]
+
+
 @pytest.fixture
 def builder_module():
     return importlib.import_module(BUILDER_MODULE)
@@ -129,7 +134,7 @@ class TestUsability:
             service.tags_error = SandboxException("500: boom")
             message = "E2B template tag check failed for 'alias': 500: boom"
         assert builder.is_usable("alias") is False
-        assert [r.getMessage() for r in caplog.records if r.levelname == "WARNING"] == [message]
+        assert builder_warnings(caplog) == [message]
         if which == "exists":
             assert [c[0] for c in service.calls] == ["exists"]
 
@@ -255,7 +260,7 @@ class TestBuild:
         assert result.status == TemplateBuildStatus.FAILED and result.detail == detail
         assert result.template_ref is None and result.stage is None
         assert [c for c in service.calls if c[0] == "build"] == []
-        assert [r.getMessage() for r in caplog.records if r.levelname == "WARNING"] == [
+        assert builder_warnings(caplog) == [
             f"E2B template creation failed for 't': {detail[len('template creation failed: '):]}"]
 
     def test_a_credential_of_another_kind(self, builder, service):
@@ -269,7 +274,7 @@ class TestBuild:
         result = builder.build(TemplateSpec(template_id="t", image="i"))
         assert result.status == TemplateBuildStatus.FAILED
         assert result.detail == "build failed: step 2 failed: exit code 1"
-        assert [r.getMessage() for r in caplog.records if r.levelname == "WARNING"] == [
+        assert builder_warnings(caplog) == [
             "E2B template build failed for 't': step 2 failed: exit code 1"]
 
     def test_secrets_never_reach_the_logs(self, builder, service, caplog):
@@ -309,7 +314,7 @@ class TestEnsure:
             service.build_error = BuildException("503 again")
             detail = "build failed: 503 again"
         assert builder.ensure_default() is None
-        assert caplog.records[-1].getMessage() == (
+        assert [r for r in caplog.records if r.name == BUILDER_MODULE][-1].getMessage() == (
             f"Could not ensure default E2B template 'zqsandbox-base' (failed: {detail}); falling back to E2B's "
             "default template")
 

@@ -11,6 +11,7 @@ import asyncio
 import importlib
 import logging
 import statistics
+import threading
 import time
 
 import pytest
@@ -191,6 +192,7 @@ async def test_a_cancelled_command_whose_kill_goes_wrong_releases_the_caller_at_
     backend = importlib.import_module(BACKEND_MODULE)
     monkeypatch.setattr(backend, "_COMMAND_KILL_GRACE_SECONDS", 60)
     caplog.set_level(logging.DEBUG)
+    test_thread = threading.get_ident()
     if kill == "answered 500":
         e2b_env.inject("process.send_signal", "status", status=500, message="kill refused")
     else:
@@ -211,7 +213,12 @@ async def test_a_cancelled_command_whose_kill_goes_wrong_releases_the_caller_at_
     warnings = [r.getMessage() for r in caplog.records if r.name == BACKEND_MODULE]
     if kill == "answered 500":
         assert warnings == ["Failed to kill E2B command after a cancellation: Code.INTERNAL: kill refused"]
-    assert not [r for r in caplog.records if r.levelno >= logging.ERROR]
+    # The local server answers in its own thread and may log errors of its own; what counts is
+    # the library's records and asyncio's complaints from this test's loop (a cleanup task whose
+    # failure nobody retrieved, a callback that raised).
+    errors = [r for r in caplog.records if r.levelno >= logging.ERROR
+              and (r.name.partition(".")[0] == "vindra_tools" or r.name == "asyncio" and r.thread == test_thread)]
+    assert not errors
     # The sandbox goes on serving commands.
     result = await sandbox.execute_command("echo still here")
     assert (result.status, result.stdout) == (ExecutionStatus.SUCCESS, "still here\n")

@@ -129,10 +129,11 @@ async def test_empty_name_takes_the_all_server_path(method):
                                           ("get_resources", "Getting resources for server: ")])
 async def test_unknown_server_is_logged_then_refused(method, note, caplog):
     client = MCPClient({"known": stdio_config()})
-    with caplog.at_level(logging.DEBUG, logger="vindra_tools.mcp.client.client"):
+    logger = "vindra_tools.mcp.client.client"
+    with caplog.at_level(logging.DEBUG, logger=logger):
         with pytest.raises(ValueError, match=r"^Server nope not found\.$"):
             await getattr(client, method)("nope")
-    assert [r.getMessage() for r in caplog.records] == [note + "nope"]
+    assert [r.getMessage() for r in caplog.records if r.name == logger] == [note + "nope"]
 
 
 @pytest.mark.asyncio

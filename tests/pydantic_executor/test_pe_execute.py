@@ -223,5 +223,5 @@ async def test_download_is_not_supported(caplog):
     with caplog.at_level(logging.WARNING, logger=pe.__name__):
         for timeout in (30, 0, -1):
             assert await bare().download_file("/files/out.png", timeout=timeout) is None
-    assert [r.getMessage() for r in caplog.records] == [
+    assert [r.getMessage() for r in caplog.records if r.name == pe.__name__] == [
         "File download not supported for Pydantic MCP sandbox: /files/out.png"] * 3

@@ -50,7 +50,7 @@ def test_logging_with_exception_and_extra_fields(caplog):
     with caplog.at_level(logging.WARNING, logger="vindra_tools.test"):
         t.log_failure(logger, "something failed", err, {"error_code": "create"})
         t.log_failure(logger, "plain")
-    first, second = caplog.records
+    first, second = [r for r in caplog.records if r.name == "vindra_tools.test"]
     assert first.getMessage() == "something failed" and first.exc_info[1] is err
     assert first.error_code == "create"
     assert second.exc_info is None and not hasattr(second, "error_code")

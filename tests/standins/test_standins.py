@@ -51,7 +51,7 @@ def test_warning_carries_exception_and_extra_fields(caplog):
         )
 
     assert result is None
-    info, warning = caplog.records
+    info, warning = [r for r in caplog.records if r.name == MODULE]
     assert (info.name, info.levelno, info.getMessage()) == (MODULE, logging.INFO, "retrying")
     assert (warning.levelno, warning.getMessage()) == (logging.WARNING, "upload failed")
     assert warning.exc_info[0] is OSError

@@ -77,17 +77,22 @@ class TestTemplateSpec:
     @pytest.mark.parametrize("field", ["base_template", "dockerfile"])
     def test_deprecated_fields_warn_on_every_read_only(self, field):
         message = f"{field} is deprecated; use 'image' (an image registry reference) instead."
+        # The capture is process-wide: a gc inside it can add finalizers' ResourceWarnings and
+        # another thread's warnings land in it too, so only the warnings about this field count.
+        def ours():
+            return [w for w in caught if f"{field} is deprecated" in str(w.message)]
+
         with warnings.catch_warnings(record=True) as caught:
             warnings.simplefilter("always")
             spec = TemplateSpec(template_id="t", image="i", **{field: "legacy"})
             spec.model_dump_json()
             spec.model_dump()
             TemplateSpec.model_validate(spec.model_dump())
-            assert caught == []
+            assert ours() == []
             assert getattr(spec, field) == "legacy"
             assert getattr(TemplateSpec(template_id="t"), field) is None  # also when absent
-        assert [(w.category, str(w.message)) for w in caught] == [(DeprecationWarning, message)] * 2
-        assert {os.path.basename(w.filename) for w in caught} == {os.path.basename(__file__)}
+        assert [(w.category, str(w.message)) for w in ours()] == [(DeprecationWarning, message)] * 2
+        assert {os.path.basename(w.filename) for w in ours()} == {os.path.basename(__file__)}
 
 
 class TestRegistryAuth:
