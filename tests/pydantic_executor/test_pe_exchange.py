@@ -2,6 +2,7 @@
 import asyncio
 import json
 import os
+import signal
 import subprocess
 import sys
 import textwrap
@@ -154,7 +155,30 @@ async def test_no_cancellation_is_lost_while_a_large_request_is_written(unrecord
     assert lost == []
     # The abandoned requests left torn lines behind; the exchange is still usable.
     result = await unrecorded.execute_code("print('after')")
-    assert (result.status.value, result.stdout) == ("success", "after\n")
+    assert (result.status.value, result.stdout) == ("success", "after\n"), result.error
+
+
+async def test_a_write_cut_before_its_first_byte_still_ends_the_torn_line(unrecorded, tmp_path):
+    # The server is stopped, so its input pipe fills: the first request is cut part-way, the
+    # second finds the pipe full and is cut before it has written anything. The line the first
+    # left unfinished must still be ended before the next request, or that request is glued to
+    # it and never answered.
+    files = [Attachment.from_bytes(bytes=b"x" * (1 << 20), filename="big.bin")]
+    server = unrecorded.mcp_process
+    os.kill(server.pid, signal.SIGSTOP)
+    try:
+        for _ in range(2):
+            running = asyncio.create_task(unrecorded.execute_code("print(1)", files=files, upload_dir=str(tmp_path)))
+            # One turn of the loop: the task writes what the pipe takes and waits for the rest.
+            await asyncio.sleep(0)
+            assert not running.done()
+            running.cancel()
+            with pytest.raises(asyncio.CancelledError):
+                await running
+    finally:
+        os.kill(server.pid, signal.SIGCONT)
+    result = await unrecorded.execute_code("print('after')", timeout=30)
+    assert (result.status.value, result.stdout) == ("success", "after\n"), result.error
 
 
 async def test_a_flood_on_standard_error_does_not_stall_the_server(standin, monkeypatch):

@@ -322,19 +322,24 @@ std::string utf8_bytes(nb::handle text) {
 // Starts a message; ends a line that an earlier write left unfinished first, so that the
 // server sees a broken line (and answers it, if at all, with an id-less error that is
 // skipped) instead of a request glued to the remains of another.
-std::string framed(channel& c, std::string data) {
-    if (c.torn_line) {
-        c.torn_line = false;
-        std::string ended(1, '\n');
-        ended += data;
-        return ended;
-    }
-    return data;
+std::string framed(const channel& c, std::string data) {
+    if (!c.torn_line) return data;
+    std::string ended(1, '\n');
+    ended += data;
+    return ended;
 }
 
-void write_finished(channel& c, std::size_t offset, std::size_t size) {
+// Where a write of `data` stopped after `offset` bytes: part-way through a line unless the
+// last byte written ended one. A write that wrote nothing (the pipe was full from the start)
+// changes nothing: a line torn before it is still unfinished, and the next message must
+// still end it first.
+void note_written(channel& c, const std::string& data, std::size_t offset) {
+    if (offset > 0) c.torn_line = data[offset - 1] != '\n';
+}
+
+void write_finished(channel& c, const std::string& data, std::size_t offset) {
     c.writing = false;
-    if (offset > 0 && offset < size) c.torn_line = true;
+    note_written(c, data, offset);
 }
 
 void write_blocking(channel& c, std::string data, const deadline_t& deadline, nb::handle limit) {
@@ -348,10 +353,10 @@ void write_blocking(channel& c, std::string data, const deadline_t& deadline, nb
             read_available(c);
         }
     } catch (...) {
-        write_finished(c, offset, data.size());
+        write_finished(c, data, offset);
         throw;
     }
-    write_finished(c, offset, data.size());
+    write_finished(c, data, offset);
 }
 
 task<nb::object> write_on_loop(nb::object capsule, std::string data, deadline_t deadline, nb::object limit) {
@@ -370,7 +375,7 @@ task<nb::object> write_on_loop(nb::object capsule, std::string data, deadline_t 
     } catch (...) {
         failure = std::current_exception();
     }
-    write_finished(c, offset, data.size());
+    write_finished(c, data, offset);
     if (failure) std::rethrow_exception(failure);
     co_return nb::none();
 }
@@ -653,8 +658,15 @@ void send_cancel_notices(channel& c) {
             params["requestId"] = id;
             std::string data = framed(c, notification("notifications/cancelled", params));
             std::size_t offset = 0;
-            if (!write_some(c, data, offset)) {
-                if (offset > 0) c.torn_line = true;
+            bool whole = false;
+            try {
+                whole = write_some(c, data, offset);
+            } catch (...) {
+                note_written(c, data, offset);
+                throw;
+            }
+            note_written(c, data, offset);
+            if (!whole) {
                 errno = EAGAIN;
                 raise_errno();
             }
