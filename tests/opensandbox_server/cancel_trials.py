@@ -188,6 +188,11 @@ def swallowing(real: Callable[..., Awaitable[Any]], reached: asyncio.Event,
         try:
             await asyncio.sleep(60)
         except asyncio.CancelledError as cancelled:
+            # The caller never gets what the real call made: release it (an interpreter holds
+            # connections), or its sockets are left for a later test's gc to warn about.
+            aclose = getattr(outcome, "aclose", None)
+            if aclose is not None:
+                await aclose()
             torn = httpx.ReadError("connection reset", request=httpx.Request("POST", "http://127.0.0.1:9/x"))
             raise ExceptionConverter.to_sandbox_exception(torn) from cancelled
         return outcome
