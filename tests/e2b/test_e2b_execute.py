@@ -1,5 +1,8 @@
 """Running code in an E2B sandbox: arguments, outcomes, streaming into the tails, uploads."""
 import asyncio
+import os
+import sys
+import textwrap
 import types
 
 import httpx
@@ -210,28 +213,72 @@ class TestStreaming:
         assert out == ["A", "B", "C"] and err == ["E"]
         assert sorted(kept) == ["a", "b", "c", "e"] and result.stdout == "a\nb\nc"
 
-    async def test_the_handler_holds_no_references_it_should_not(self, live, service, span_exporter):
-        import gc
-        import sys
+    # Counted in a fresh interpreter: sys.getallocatedblocks() covers every thread of a
+    # process, and the servers of other tests run in threads of this one. The child gets the
+    # default allocator (pymalloc) even when this process runs on the system allocator, as
+    # under scripts/sanitize.sh, where the count would always be 0. It records spans as this
+    # process does, through the SDK's provider into an exporter that keeps them until cleared.
+    async def test_the_handler_holds_no_references_it_should_not(self):
+        code = r"""
+            import asyncio, gc, importlib, sys, types
+            sys.path.insert(0, sys.argv[1])  # e2b_support
+            from opentelemetry import trace
+            from opentelemetry.sdk.trace import TracerProvider
+            from opentelemetry.sdk.trace.export import SimpleSpanProcessor
+            from opentelemetry.sdk.trace.export.in_memory_span_exporter import InMemorySpanExporter
 
-        sandbox = await live()
+            exporter = InMemorySpanExporter()
+            provider = TracerProvider()
+            provider.add_span_processor(SimpleSpanProcessor(exporter))
+            trace.set_tracer_provider(provider)
 
-        async def rounds(count):
-            for _ in range(count):
-                service.runs = [Run(output=[("stdout", "a\n"), ("stderr", "b\n")])]
-                out = []
-                await sandbox.execute_code("x", on_stdout=out.append)
-                handle = sandbox._make_output_handler(BoundedOutputSink(), None)
-                handle(types.SimpleNamespace())  # no `line` at all: an empty line
-                service.run_calls.clear()
-                span_exporter.clear()  # finished spans are kept by the exporter
-            gc.collect()
-            return sys.getallocatedblocks()
+            from e2b_support import MODULE, FakeService, Run
+            from vindra_tools.code_interpreter.code_sandbox.utils import BoundedOutputSink
 
-        await rounds(50)
-        before = await rounds(200)
-        after = await rounds(200)
-        assert after - before < 100
+            module = importlib.import_module(MODULE)
+            service = FakeService()
+            module.AsyncSandbox = service.bind()
+
+            async def main():
+                sandbox = await module.E2BSandbox.create("e2b_test_key", create_backoff=0)
+
+                async def rounds(count):
+                    for _ in range(count):
+                        service.runs = [Run(output=[("stdout", "a\n"), ("stderr", "b\n")])]
+                        out = []
+                        await sandbox.execute_code("x", on_stdout=out.append)
+                        assert out == ["a"], out
+                        handle = sandbox._make_output_handler(BoundedOutputSink(), None)
+                        handle(types.SimpleNamespace())  # no `line` at all: an empty line
+                        service.run_calls.clear()
+                        exporter.clear()
+                    gc.collect()
+                    return sys.getallocatedblocks()
+
+                await rounds(50)
+                before = await rounds(200)
+                after = await rounds(200)
+                print(before, after)
+
+            asyncio.run(main())
+        """
+        env = {name: value for name, value in os.environ.items() if name != "PYTHONMALLOC"}
+        child = await asyncio.create_subprocess_exec(
+            sys.executable, "-c", textwrap.dedent(code), os.path.dirname(os.path.abspath(__file__)),
+            env=env, stdout=asyncio.subprocess.PIPE, stderr=asyncio.subprocess.PIPE,
+        )
+        try:
+            async with asyncio.timeout(300):
+                out, err = await child.communicate()
+        finally:
+            if child.returncode is None:
+                child.kill()
+                await child.wait()
+        assert child.returncode == 0, (out + err).decode()
+        before, after = map(int, out.split()[-2:])
+        if before == 0:
+            pytest.skip("this interpreter counts no allocated blocks (built without pymalloc)")
+        assert after - before < 100, after - before
 
     async def test_a_timeout_returns_what_was_streamed(self, live, service, spans):
         sandbox = await live()

@@ -154,6 +154,10 @@ class TestDeprecated:
         with warnings.catch_warnings(record=True) as caught:
             warnings.simplefilter("always")
             assert call(sandbox) is None
-        [warning] = caught
-        assert warning.category is DeprecationWarning and str(warning.message) == DEPRECATION
-        assert warning.filename == __file__
+        # The record is process-wide: the servers other tests run in threads of this process
+        # may warn meanwhile. Only a deprecation that names this file can come from the call.
+        mine = [w for w in caught if w.category is DeprecationWarning and w.filename == __file__]
+        assert len(mine) == 1, [(w.category.__name__, str(w.message), w.filename) for w in caught]
+        [warning] = mine
+        # The caller is the lambda, not this test's line that calls it.
+        assert str(warning.message) == DEPRECATION and warning.lineno == call.__code__.co_firstlineno

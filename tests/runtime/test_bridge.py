@@ -4,7 +4,10 @@ import asyncio
 import collections.abc
 import contextvars
 import gc
+import os
+import subprocess
 import sys
+import textwrap
 import traceback
 import types
 import warnings
@@ -178,11 +181,15 @@ def test_close_runs_cpp_destructors_and_closes_the_delegate():
 
     # Closing one that never started is quiet: no "never awaited" warning.
     fresh = t.guarded_await(lambda: destroyed.append("fresh"), Probe())
-    with warnings.catch_warnings():
-        warnings.simplefilter("error")
+    # The collection is process-wide: what earlier tests left goes first, so that its
+    # finalizers' warnings do not land in the window.
+    gc.collect()
+    with warnings.catch_warnings(record=True) as caught:
+        warnings.simplefilter("always")
         fresh.close()
         del fresh
         gc.collect()
+    assert [str(w.message) for w in caught if "never awaited" in str(w.message)] == []
     assert destroyed == ["suspended"]
 
 
@@ -402,46 +409,83 @@ async def test_try_finally_helper_awaits_cleanup_on_every_path():
 # ---- references --------------------------------------------------------------------------
 
 
+def blocks_before_and_after(code: str) -> tuple[int, int]:
+    """Run code that prints two counts of sys.getallocatedblocks() in a fresh interpreter.
+
+    The count covers every thread of a process, and the servers of other tests run in
+    threads of this one, so it is taken where only the measured rounds run. The child gets
+    the default allocator (pymalloc) even when this process runs on the system allocator,
+    as under scripts/sanitize.sh, where the count would always be 0 (the AddressSanitizer
+    runtime it inherits there does not change that).
+    """
+    env = {name: value for name, value in os.environ.items() if name != "PYTHONMALLOC"}
+    proc = subprocess.run(
+        [sys.executable, "-c", textwrap.dedent(code)], capture_output=True, text=True, timeout=300, env=env
+    )
+    assert proc.returncode == 0, proc.stdout + proc.stderr
+    before, after = map(int, proc.stdout.split()[-2:])
+    if before == 0:
+        pytest.skip("this interpreter counts no allocated blocks (built without pymalloc)")
+    return before, after
+
+
 def test_no_reference_leaks_over_awaits_cancellations_and_errors():
-    async def one_round():
-        loop = asyncio.get_running_loop()
-        done = loop.create_future()
-        done.set_result(1)
-        await t.await_same(done, 2000)
-        await t.await_repeatedly(lambda: asyncio.sleep(0), 50)
-        for _ in range(50):
-            task = asyncio.create_task(t.cleanup_after_cancel(asyncio.sleep(10), _noop, []))
+    before, after = blocks_before_and_after(
+        """
+        import asyncio, gc, sys
+        from vindra_tools import _testing as t
+
+        async def failing(exc):
             await asyncio.sleep(0)
-            task.cancel()
-            try:
-                await task
-            except asyncio.CancelledError:
-                pass
-            await t.catch_ordinary_error(failing(ValueError("x")))
-            try:
-                await t.await_value(failing(KeyError("y")))
-            except KeyError:
-                pass
-            try:
-                await t.throw_cpp_after("runtime", done)
-            except RuntimeError:
-                pass
+            raise exc
 
-    def measure():
-        gc.collect()
-        return sys.getallocatedblocks()
+        async def noop():
+            await asyncio.sleep(0)
 
-    loop = asyncio.new_event_loop()
-    try:
-        # Interpreter caches (free lists, asyncio internals) settle over the first rounds.
-        for _ in range(6):
-            loop.run_until_complete(one_round())
+        async def one_round():
+            loop = asyncio.get_running_loop()
+            done = loop.create_future()
+            done.set_result(1)
+            await t.await_same(done, 2000)
+            await t.await_repeatedly(lambda: asyncio.sleep(0), 50)
+            for _ in range(50):
+                task = asyncio.create_task(t.cleanup_after_cancel(asyncio.sleep(10), noop, []))
+                await asyncio.sleep(0)
+                task.cancel()
+                try:
+                    await task
+                except asyncio.CancelledError:
+                    pass
+                await t.catch_ordinary_error(failing(ValueError("x")))
+                try:
+                    await t.await_value(failing(KeyError("y")))
+                except KeyError:
+                    pass
+                try:
+                    await t.throw_cpp_after("runtime", done)
+                except RuntimeError:
+                    pass
+
+        def measure():
+            gc.collect()
+            return sys.getallocatedblocks()
+
+        loop = asyncio.new_event_loop()
+        # Interpreter caches (free lists, asyncio internals) settle over the first rounds
+        # and the collections between them: after a single collection, a fresh interpreter
+        # can still grow by over a hundred blocks in the next six rounds.
+        for _ in range(5):
+            for _ in range(6):
+                loop.run_until_complete(one_round())
+            measure()
         before = measure()
         for _ in range(6):
             loop.run_until_complete(one_round())
         after = measure()
-    finally:
         loop.close()
+        print(before, after)
+        """
+    )
     # Six rounds hold about 12000 awaits, 300 cancellations and 900 errors; a leak of
     # one block per cancellation or error would show as well over a thousand.
     assert after - before < 150, after - before
@@ -551,15 +595,25 @@ async def test_a_python_coroutine_that_is_being_awaited_already_cannot_be_awaite
 
 
 def test_never_awaited_warning_names_the_coroutine_as_its_source():
+    # The collection below is process-wide: it finalizes whatever earlier tests left in
+    # cycles (unclosed sockets and transports of the servers run in threads), and those
+    # threads may warn meanwhile. That garbage goes first, and of what the window records
+    # only the warnings whose source is this coroutine count.
+    gc.collect()
     with warnings.catch_warnings(record=True) as caught:
         warnings.simplefilter("always")
         c = t.await_value(None)
+        ident = id(c)
         del c
         gc.collect()
-    (w,) = caught
+    # The warning keeps its source alive, so no other object can have taken its address.
+    mine = [w for w in caught if w.source is not None and id(w.source) == ident]
+    assert len(mine) == 1, [(w.category.__name__, str(w.message), w.source) for w in caught]
+    (w,) = mine
     # As for CPython's coroutines: the warning keeps the coroutine (tracemalloc shows
     # where it was made), which brings it back to life; it must stay a tracked object.
-    assert w.category is RuntimeWarning and w.source.__qualname__ == "await_value"
+    assert w.category is RuntimeWarning and str(w.message) == "coroutine 'await_value' was never awaited"
+    assert w.source.__qualname__ == "await_value" and w.filename == __file__
     assert gc.is_tracked(w.source)
 
 

@@ -60,8 +60,11 @@ def test_deprecation_warning_points_at_the_caller():
     with warnings.catch_warnings(record=True) as caught:
         warnings.simplefilter("always")
         t.deprecated("use something else")  # the line the warning must name
-    (w,) = caught
-    assert w.category is DeprecationWarning and str(w.message) == "use something else"
-    assert w.filename == __file__
+    # The record is process-wide: the servers other tests run in threads of this process may
+    # warn meanwhile. Only a deprecation that names this file can come from the call above.
+    mine = [w for w in caught if w.category is DeprecationWarning and w.filename == __file__]
+    assert len(mine) == 1, [(w.category.__name__, str(w.message), w.filename) for w in caught]
+    (w,) = mine
+    assert str(w.message) == "use something else"
     with open(__file__) as f:
         assert "the line the warning must name" in f.readlines()[w.lineno - 1]
