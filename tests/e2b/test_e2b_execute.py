@@ -256,9 +256,7 @@ class TestStreaming:
                     return sys.getallocatedblocks()
 
                 await rounds(50)
-                before = await rounds(200)
-                after = await rounds(200)
-                print(before, after)
+                print(await rounds(200), await rounds(200), await rounds(200))
 
             asyncio.run(main())
         """
@@ -275,10 +273,14 @@ class TestStreaming:
                 child.kill()
                 await child.wait()
         assert child.returncode == 0, (out + err).decode()
-        before, after = map(int, out.split()[-2:])
-        if before == 0:
+        first, second, third = map(int, out.split()[-3:])
+        if first == 0:
             pytest.skip("this interpreter counts no allocated blocks (built without pymalloc)")
-        assert after - before < 100, after - before
+        # A leak of a block a round grows both batches by 200; caches that settle late (a
+        # container resized once, more often seen under the sanitizer) grow one of them by
+        # a hundred or so, and never both.
+        growth = (second - first, third - second)
+        assert min(growth) < 100, growth
 
     async def test_a_timeout_returns_what_was_streamed(self, live, service, spans):
         sandbox = await live()
