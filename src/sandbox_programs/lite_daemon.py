@@ -4,6 +4,7 @@
 # It runs under the sandbox image's own python3, so it keeps to the standard
 # library plus IPython and to syntax that Python 3.8 accepts.
 
+import errno
 import getpass
 import io
 import json
@@ -26,6 +27,9 @@ MARK = b"\x00\x1fZQ_LITE_MARK\x1f\x00"
 READ_CHUNK = 65536
 SYNC_WAIT_SECONDS = 5.0
 WATCHER_JOIN_SECONDS = 1.0
+# How long a descriptor that another thread is opening may hold up putting the
+# output channels back.
+DUP2_BUSY_SECONDS = 5.0
 # A signal whose handler does nothing, sent to wake the main thread out of a blocking
 # call; its default action is to be ignored, so it is harmless to a cell that resets it.
 WAKE_SIGNAL = signal.SIGURG
@@ -384,6 +388,20 @@ def die(reason):
     os._exit(70)
 
 
+def dup2_when_free(fd, fd2):
+    """os.dup2, tried again while Linux refuses it with EBUSY: `fd2` is then
+    being opened by another thread (a cell's, or IPython's history writer),
+    which takes a moment at most."""
+    deadline = time.monotonic() + DUP2_BUSY_SECONDS
+    while True:
+        try:
+            return os.dup2(fd, fd2)
+        except OSError as exc:
+            if exc.errno != errno.EBUSY or time.monotonic() > deadline:
+                raise
+        time.sleep(0.001)
+
+
 def restore_channels(streams_too):
     """Put descriptors 1 and 2 back onto the pumps' pipes, and with
     `streams_too` also sys.stdout and sys.stderr onto the daemon's streams.
@@ -403,7 +421,7 @@ def restore_channels(streams_too):
             except OSError:
                 current_ident = None
             if current_ident != pump.pipe_id:
-                os.dup2(pump.keep, pump.fd)
+                dup2_when_free(pump.keep, pump.fd)
             stream.reopen_if_closed()
         except OSError as exc:
             die(repr(exc))

@@ -519,7 +519,7 @@ def test_a_cell_that_closes_its_output_does_not_break_later_cells(lite, code):
     lite.run("import sys")
     daemon = lite.daemon()
     first = lite.run(code)
-    assert (first.returncode, first.report) == (0, {})
+    assert (first.returncode, first.report) == (0, {}), lite.log()
     marker = lite.root / "ran"
     later = lite.run(
         "with open(%r, 'a') as f: f.write('x')\n"
@@ -529,6 +529,30 @@ def test_a_cell_that_closes_its_output_does_not_break_later_cells(lite, code):
         0, {}, ["out again"], ["err again"])
     # The later cell ran exactly once, in the same interpreter.
     assert marker.read_text() == "x"
+    assert lite.daemon() == daemon and daemon.running()
+
+
+def test_a_descriptor_busy_being_opened_elsewhere_does_not_end_the_daemon(lite):
+    # Linux refuses dup2 onto a descriptor that another thread is in the middle of opening
+    # (EBUSY): a cell that closes 1 and 2 beside a thread that opens files (IPython's history
+    # writer, say) makes the daemon meet it as it puts them back. It passes at once, so the
+    # daemon must try again rather than give up its interpreter. The cell makes the daemon's
+    # own dup2 meet it a few times.
+    lite.run("kept = 1")
+    daemon = lite.daemon()
+    res = lite.run(
+        "import errno, os\n"
+        "real_dup2, refusals = os.dup2, [3]\n"
+        "def busy_dup2(fd, fd2, *rest):\n"
+        "    if fd2 in (1, 2) and refusals[0]:\n"
+        "        refusals[0] -= 1\n"
+        "        raise OSError(errno.EBUSY, os.strerror(errno.EBUSY))\n"
+        "    return real_dup2(fd, fd2, *rest)\n"
+        "os.dup2 = busy_dup2\n"
+        "os.close(1); os.close(2)\n")
+    assert (res.returncode, res.report) == (0, {}), lite.log()
+    again = lite.run("os.dup2 = real_dup2\nprint('out again'); refusals[0], kept")
+    assert (again.returncode, again.out, again.report) == (0, ["out again"], {"result": "(0, 1)"})
     assert lite.daemon() == daemon and daemon.running()
 
 
