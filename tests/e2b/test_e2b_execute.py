@@ -1,8 +1,6 @@
 """Running code in an E2B sandbox: arguments, outcomes, streaming into the tails, uploads."""
 import asyncio
 import os
-import sys
-import textwrap
 import types
 
 import httpx
@@ -15,6 +13,7 @@ from vindra_tools.code_interpreter.code_sandbox import SandboxNotInitializedErro
 from vindra_tools.code_interpreter.code_sandbox.models import ExecutionStatus
 from vindra_tools.code_interpreter.code_sandbox.utils import BoundedOutputSink, format_error_chain
 
+from allocated_blocks import allocated_blocks
 from e2b_support import Run, caused, connect_error, read_timeout, sdk_timeout, settle
 
 pytestmark = pytest.mark.asyncio
@@ -213,11 +212,9 @@ class TestStreaming:
         assert out == ["A", "B", "C"] and err == ["E"]
         assert sorted(kept) == ["a", "b", "c", "e"] and result.stdout == "a\nb\nc"
 
-    # Counted in a fresh interpreter: sys.getallocatedblocks() covers every thread of a
-    # process, and the servers of other tests run in threads of this one. The child gets the
-    # default allocator (pymalloc) even when this process runs on the system allocator, as
-    # under scripts/sanitize.sh, where the count would always be 0. It records spans as this
-    # process does, through the SDK's provider into an exporter that keeps them until cleared.
+    # Counted in a fresh interpreter, where nothing but these rounds runs. It records spans
+    # as this process does, through the SDK's provider into an exporter that keeps them
+    # until cleared.
     async def test_the_handler_holds_no_references_it_should_not(self):
         code = r"""
             import asyncio, gc, importlib, sys, types
@@ -260,22 +257,8 @@ class TestStreaming:
 
             asyncio.run(main())
         """
-        env = {name: value for name, value in os.environ.items() if name != "PYTHONMALLOC"}
-        child = await asyncio.create_subprocess_exec(
-            sys.executable, "-c", textwrap.dedent(code), os.path.dirname(os.path.abspath(__file__)),
-            env=env, stdout=asyncio.subprocess.PIPE, stderr=asyncio.subprocess.PIPE,
-        )
-        try:
-            async with asyncio.timeout(300):
-                out, err = await child.communicate()
-        finally:
-            if child.returncode is None:
-                child.kill()
-                await child.wait()
-        assert child.returncode == 0, (out + err).decode()
-        first, second, third = map(int, out.split()[-3:])
-        if first == 0:
-            pytest.skip("this interpreter counts no allocated blocks (built without pymalloc)")
+        first, second, third = await asyncio.to_thread(
+            allocated_blocks, code, os.path.dirname(os.path.abspath(__file__)))
         # A leak of a block a round grows both batches by 200; caches that settle late (a
         # container resized once, more often seen under the sanitizer) grow one of them by
         # a hundred or so, and never both.

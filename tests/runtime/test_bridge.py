@@ -4,10 +4,6 @@ import asyncio
 import collections.abc
 import contextvars
 import gc
-import os
-import subprocess
-import sys
-import textwrap
 import traceback
 import types
 import warnings
@@ -15,6 +11,7 @@ import weakref
 
 import pytest
 
+from allocated_blocks import allocated_blocks
 from vindra_tools import _testing as t
 
 
@@ -409,28 +406,9 @@ async def test_try_finally_helper_awaits_cleanup_on_every_path():
 # ---- references --------------------------------------------------------------------------
 
 
-def blocks_before_and_after(code: str) -> tuple[int, int]:
-    """Run code that prints two counts of sys.getallocatedblocks() in a fresh interpreter.
-
-    The count covers every thread of a process, and the servers of other tests run in
-    threads of this one, so it is taken where only the measured rounds run. The child gets
-    the default allocator (pymalloc) even when this process runs on the system allocator,
-    as under scripts/sanitize.sh, where the count would always be 0 (the AddressSanitizer
-    runtime it inherits there does not change that).
-    """
-    env = {name: value for name, value in os.environ.items() if name != "PYTHONMALLOC"}
-    proc = subprocess.run(
-        [sys.executable, "-c", textwrap.dedent(code)], capture_output=True, text=True, timeout=300, env=env
-    )
-    assert proc.returncode == 0, proc.stdout + proc.stderr
-    before, after = map(int, proc.stdout.split()[-2:])
-    if before == 0:
-        pytest.skip("this interpreter counts no allocated blocks (built without pymalloc)")
-    return before, after
-
-
 def test_no_reference_leaks_over_awaits_cancellations_and_errors():
-    before, after = blocks_before_and_after(
+    # Counted in a fresh interpreter, where nothing but these rounds runs.
+    before, after = allocated_blocks(
         """
         import asyncio, gc, sys
         from vindra_tools import _testing as t

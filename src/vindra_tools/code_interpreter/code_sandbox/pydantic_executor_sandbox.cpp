@@ -120,12 +120,15 @@ nb::object make_channel(nb::handle process) {
 }
 
 // Writes what the pipe takes now; true once all of `data` is written. A server that has
-// exited gives BrokenPipeError (the host ignores SIGPIPE).
+// exited gives BrokenPipeError (the host ignores SIGPIPE). After each write the stream is
+// part-way through a line unless the last byte written ended one; a write that stops before
+// its first byte changes nothing, so a line torn earlier is still ended by the next message.
 bool write_some(channel& c, const std::string& data, std::size_t& offset) {
     while (offset < data.size()) {
         ssize_t n = ::write(c.in_fd, data.data() + offset, data.size() - offset);
         if (n > 0) {
             offset += (std::size_t)n;
+            c.torn_line = data[offset - 1] != '\n';
         } else if (n < 0 && errno == EINTR) {
             check_signals();
         } else if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
@@ -329,19 +332,6 @@ std::string framed(const channel& c, std::string data) {
     return ended;
 }
 
-// Where a write of `data` stopped after `offset` bytes: part-way through a line unless the
-// last byte written ended one. A write that wrote nothing (the pipe was full from the start)
-// changes nothing: a line torn before it is still unfinished, and the next message must
-// still end it first.
-void note_written(channel& c, const std::string& data, std::size_t offset) {
-    if (offset > 0) c.torn_line = data[offset - 1] != '\n';
-}
-
-void write_finished(channel& c, const std::string& data, std::size_t offset) {
-    c.writing = false;
-    note_written(c, data, offset);
-}
-
 void write_blocking(channel& c, std::string data, const deadline_t& deadline, nb::handle limit) {
     data = framed(c, std::move(data));
     std::size_t offset = 0;
@@ -353,10 +343,10 @@ void write_blocking(channel& c, std::string data, const deadline_t& deadline, nb
             read_available(c);
         }
     } catch (...) {
-        write_finished(c, data, offset);
+        c.writing = false;
         throw;
     }
-    write_finished(c, data, offset);
+    c.writing = false;
 }
 
 task<nb::object> write_on_loop(nb::object capsule, std::string data, deadline_t deadline, nb::object limit) {
@@ -375,7 +365,7 @@ task<nb::object> write_on_loop(nb::object capsule, std::string data, deadline_t 
     } catch (...) {
         failure = std::current_exception();
     }
-    write_finished(c, data, offset);
+    c.writing = false;
     if (failure) std::rethrow_exception(failure);
     co_return nb::none();
 }
@@ -658,15 +648,7 @@ void send_cancel_notices(channel& c) {
             params["requestId"] = id;
             std::string data = framed(c, notification("notifications/cancelled", params));
             std::size_t offset = 0;
-            bool whole = false;
-            try {
-                whole = write_some(c, data, offset);
-            } catch (...) {
-                note_written(c, data, offset);
-                throw;
-            }
-            note_written(c, data, offset);
-            if (!whole) {
+            if (!write_some(c, data, offset)) {
                 errno = EAGAIN;
                 raise_errno();
             }
